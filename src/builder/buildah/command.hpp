@@ -1,0 +1,56 @@
+#pragma once
+
+// One buildah invocation as an argument vector (never shell text), the
+// ready-made commands the build needs, and the translation of instructions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builder/dockerfile/instruction.hpp"
+#include "builder/string_map.hpp"
+
+namespace orvane_builder::buildah {
+
+struct BuildahCommand {
+  std::string program = "buildah";  // replaced by the executor's path
+  std::vector<std::string> args;     // subcommand first
+  StringMap env;                     // extra environment for the child
+
+  BuildahCommand() = default;
+  explicit BuildahCommand(std::string subcommand) {
+    args.push_back(std::move(subcommand));
+  }
+
+  BuildahCommand& arg(std::string value) & {
+    args.push_back(std::move(value));
+    return *this;
+  }
+  BuildahCommand&& arg(std::string value) && {
+    args.push_back(std::move(value));
+    return std::move(*this);
+  }
+
+  // program and args separated by blanks; an argument holding a blank or a
+  // double quote is wrapped in double quotes with inner quotes escaped.
+  std::string to_command_string() const;
+  // BuildahCommand { program: "buildah", args: [...], env: {...} }
+  std::string debug_text() const;
+
+  static BuildahCommand rm(std::string container);
+  static BuildahCommand commit(std::string container, std::string image,
+                               std::optional<std::string> format, bool squash);
+  static BuildahCommand tag(std::string image, std::string new_name);
+
+  // The commands that carry out `instruction` on `container`, in order.
+  static std::vector<BuildahCommand> from_instruction(
+      std::string_view container, const dockerfile::Instruction& instruction);
+
+  friend bool operator==(const BuildahCommand&, const BuildahCommand&) = default;
+};
+
+// The JSON string escape: \ " newline, carriage return and tab.
+std::string json_escape(std::string_view text);
+
+}  // namespace orvane_builder::buildah

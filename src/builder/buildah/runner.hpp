@@ -1,0 +1,42 @@
+#pragma once
+
+// What the builder needs from a command executor. BuildahExecutor runs real
+// processes; tests substitute a recording fake.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "builder/buildah/command.hpp"
+#include "builder/error.hpp"
+
+namespace orvane_builder::buildah {
+
+struct CommandOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit_code = 0;  // -1 when ended by a signal
+
+  bool success() const { return exit_code == 0; }
+  friend bool operator==(const CommandOutput&, const CommandOutput&) = default;
+};
+
+// Called once per output line (terminator removed), in reading order, never
+// concurrently with itself. Must not block.
+using LineSink = std::function<void(std::string_view line, bool is_stderr)>;
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+
+  // Runs and captures; a non-zero exit is still a success value.
+  virtual Result<CommandOutput> execute(const BuildahCommand& command) = 0;
+  // As execute, but a non-zero exit is a BuildahExecution error.
+  virtual Result<CommandOutput> execute_checked(const BuildahCommand& command) = 0;
+  // Runs while handing every line to `sink`; the exit code is not examined.
+  virtual Result<CommandOutput> execute_streaming(const BuildahCommand& command,
+                                                  const LineSink& sink) = 0;
+};
+
+}  // namespace orvane_builder::buildah

@@ -1,0 +1,188 @@
+#include "builder/error.hpp"
+
+#include <cstring>
+
+#include "builder/debug_format.hpp"
+
+namespace orvane_builder {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+std::string os_debug(const OsError& e) {
+  return "Os { code: " + std::to_string(e.code) +
+         ", message: " + debug_quote(e.message) + " }";
+}
+
+}  // namespace
+
+OsError OsError::from_errno(int errno_value) {
+  return OsError{errno_value, std::strerror(errno_value)};
+}
+
+OsError OsError::not_found(std::string message) {
+  return OsError{ENOENT, std::move(message)};
+}
+
+std::string BuildError::display() const {
+  return std::visit(
+      Overloaded{
+          [](const DockerfileParse& e) {
+            return "Dockerfile parse error at line " + num(std::uint64_t{e.line}) +
+                   ": " + e.message;
+          },
+          [](const ContextRead& e) {
+            return "Failed to read build context at '" + e.path +
+                   "': " + e.source.message;
+          },
+          [](const PathEscape& e) {
+            return "Path escape attempt: '" + e.path + "' escapes build context";
+          },
+          [](const FileIgnored& e) {
+            return "File '" + e.path + "' is ignored by .dockerignore";
+          },
+          [](const StageNotFound& e) {
+            return "Stage '" + e.name + "' not found in Dockerfile";
+          },
+          [](const RunFailed& e) {
+            return "RUN command failed with exit code " +
+                   num(std::int64_t{e.exit_code}) + ": " + e.command;
+          },
+          [](const LayerCreate& e) {
+            return "Failed to create layer: " + e.message;
+          },
+          [](const CacheError& e) { return "Cache error: " + e.message; },
+          [](const RegistryError& e) { return "Registry error: " + e.message; },
+          [](const IoError& e) { return "IO error: " + e.error.message; },
+          [](const VariableExpansion& e) {
+            return "Variable expansion failed: " + e.text;
+          },
+          [](const InvalidInstruction& e) {
+            return "Invalid instruction '" + e.instruction + "': " + e.reason;
+          },
+          [](const BuildahExecution& e) {
+            return "Buildah execution failed: " + e.command + " (exit code " +
+                   num(std::int64_t{e.exit_code}) + "): " + e.stderr_text;
+          },
+          [](const ContextTooLarge& e) {
+            return "Build context too large: " + num(e.size) +
+                   " bytes (max: " + num(e.max) + " bytes)";
+          },
+          [](const BaseImageNotFound& e) {
+            return "Base image not found: " + e.image;
+          },
+          [](const CircularDependency& e) {
+            return "Circular dependency detected in multi-stage build: " +
+                   debug_list(e.stages);
+          },
+          [](const BuildahNotFound& e) {
+            return "Buildah not found: " + e.message;
+          },
+          [](const KImagefileParse& e) {
+            return "KImagefile parse error: " + e.message;
+          },
+          [](const KImagefileValidation& e) {
+            return "KImagefile validation error: " + e.message;
+          },
+          [](const PipelineError& e) { return "Pipeline error: " + e.message; },
+          [](const Interrupted& e) {
+            return "Interrupted by signal " + num(std::int64_t{e.signal});
+          },
+      },
+      value_);
+}
+
+std::string BuildError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const DockerfileParse& e) {
+            return "DockerfileParse { message: " + debug_quote(e.message) +
+                   ", line: " + num(std::uint64_t{e.line}) + " }";
+          },
+          [](const ContextRead& e) {
+            return "ContextRead { path: " + debug_quote(e.path) +
+                   ", source: " + os_debug(e.source) + " }";
+          },
+          [](const PathEscape& e) {
+            return "PathEscape { path: " + debug_quote(e.path) + " }";
+          },
+          [](const FileIgnored& e) {
+            return "FileIgnored { path: " + debug_quote(e.path) + " }";
+          },
+          [](const StageNotFound& e) {
+            return "StageNotFound { name: " + debug_quote(e.name) + " }";
+          },
+          [](const RunFailed& e) {
+            return "RunFailed { command: " + debug_quote(e.command) +
+                   ", exit_code: " + num(std::int64_t{e.exit_code}) + " }";
+          },
+          [](const LayerCreate& e) {
+            return "LayerCreate { message: " + debug_quote(e.message) + " }";
+          },
+          [](const CacheError& e) {
+            return "CacheError { message: " + debug_quote(e.message) + " }";
+          },
+          [](const RegistryError& e) {
+            return "RegistryError { message: " + debug_quote(e.message) + " }";
+          },
+          [](const IoError& e) { return "IoError(" + os_debug(e.error) + ")"; },
+          [](const VariableExpansion& e) {
+            return "VariableExpansion(" + debug_quote(e.text) + ")";
+          },
+          [](const InvalidInstruction& e) {
+            return "InvalidInstruction { instruction: " +
+                   debug_quote(e.instruction) +
+                   ", reason: " + debug_quote(e.reason) + " }";
+          },
+          [](const BuildahExecution& e) {
+            return "BuildahExecution { command: " + debug_quote(e.command) +
+                   ", exit_code: " + num(std::int64_t{e.exit_code}) +
+                   ", stderr: " + debug_quote(e.stderr_text) + " }";
+          },
+          [](const ContextTooLarge& e) {
+            return "ContextTooLarge { size: " + num(e.size) +
+                   ", max: " + num(e.max) + " }";
+          },
+          [](const BaseImageNotFound& e) {
+            return "BaseImageNotFound { image: " + debug_quote(e.image) + " }";
+          },
+          [](const CircularDependency& e) {
+            return "CircularDependency { stages: " + debug_list(e.stages) + " }";
+          },
+          [](const BuildahNotFound& e) {
+            return "BuildahNotFound { message: " + debug_quote(e.message) + " }";
+          },
+          [](const KImagefileParse& e) {
+            return "KImagefileParse { message: " + debug_quote(e.message) + " }";
+          },
+          [](const KImagefileValidation& e) {
+            return "KImagefileValidation { message: " + debug_quote(e.message) +
+                   " }";
+          },
+          [](const PipelineError& e) {
+            return "PipelineError { message: " + debug_quote(e.message) + " }";
+          },
+          [](const Interrupted& e) {
+            return "Interrupted { signal: " + num(std::int64_t{e.signal}) + " }";
+          },
+      },
+      value_);
+}
+
+std::optional<OsError> BuildError::cause() const {
+  if (const auto* e = std::get_if<ContextRead>(&value_)) {
+    return e->source;
+  }
+  if (const auto* e = std::get_if<IoError>(&value_)) {
+    return e->error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane_builder

@@ -1,0 +1,155 @@
+#pragma once
+
+// The one error type of the builder library. Every operation that can fail
+// returns std::expected<T, BuildError>; display() is what users read.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane_builder {
+
+// An operating-system error: the errno value (0 when synthesised) and the
+// system's description of it, which is what gets displayed.
+struct OsError {
+  int code = 0;
+  std::string message;
+
+  // The error for `errno_value`, described by strerror.
+  static OsError from_errno(int errno_value);
+  // An error of kind "not found" with a message of our own.
+  static OsError not_found(std::string message);
+};
+
+struct DockerfileParse {
+  std::string message;
+  std::size_t line = 0;
+};
+struct ContextRead {
+  std::string path;
+  OsError source;
+};
+struct PathEscape {
+  std::string path;
+};
+struct FileIgnored {
+  std::string path;
+};
+struct StageNotFound {
+  std::string name;
+};
+struct RunFailed {
+  std::string command;
+  std::int32_t exit_code = 0;
+};
+struct LayerCreate {
+  std::string message;
+};
+struct CacheError {
+  std::string message;
+};
+struct RegistryError {
+  std::string message;
+};
+struct IoError {
+  OsError error;
+};
+struct VariableExpansion {
+  std::string text;
+};
+struct InvalidInstruction {
+  std::string instruction;
+  std::string reason;
+};
+struct BuildahExecution {
+  std::string command;
+  std::int32_t exit_code = 0;
+  std::string stderr_text;
+};
+struct ContextTooLarge {
+  std::uint64_t size = 0;
+  std::uint64_t max = 0;
+};
+struct BaseImageNotFound {
+  std::string image;
+};
+struct CircularDependency {
+  std::vector<std::string> stages;
+};
+struct BuildahNotFound {
+  std::string message;
+};
+struct KImagefileParse {
+  std::string message;
+};
+struct KImagefileValidation {
+  std::string message;
+};
+struct PipelineError {
+  std::string message;
+};
+// Not a member of the documented vocabulary's texts: the build was stopped by
+// SIGINT/SIGTERM. Carries the signal number so the command can exit 128+n.
+struct Interrupted {
+  int signal = 0;
+};
+
+class BuildError {
+ public:
+  using Value =
+      std::variant<DockerfileParse, ContextRead, PathEscape, FileIgnored,
+                   StageNotFound, RunFailed, LayerCreate, CacheError,
+                   RegistryError, IoError, VariableExpansion,
+                   InvalidInstruction, BuildahExecution, ContextTooLarge,
+                   BaseImageNotFound, CircularDependency, BuildahNotFound,
+                   KImagefileParse, KImagefileValidation, PipelineError,
+                   Interrupted>;
+
+  template <typename T>
+  BuildError(T value)  // NOLINT(google-explicit-constructor): errors convert
+      : value_(std::move(value)) {}
+
+  const Value& value() const { return value_; }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+
+  // The user-facing text, e.g. "Stage 'prod' not found in Dockerfile".
+  std::string display() const;
+  // Member name and fields, e.g. StageNotFound { name: "prod" }.
+  std::string debug() const;
+  // ContextRead and IoError expose their OS error as the cause.
+  std::optional<OsError> cause() const;
+
+ private:
+  Value value_;
+};
+
+template <typename T>
+using Result = std::expected<T, BuildError>;
+
+// Shorthand for `return std::unexpected(BuildError(...))`.
+inline std::unexpected<BuildError> fail(BuildError error) {
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace orvane_builder
+
+// Propagates the error of an expected value, otherwise yields nothing.
+#define ORVANE_TRY_VOID(expr)                           \
+  do {                                                  \
+    auto orvane_try_result_ = (expr);                   \
+    if (!orvane_try_result_) {                          \
+      return std::unexpected(                           \
+          std::move(orvane_try_result_).error());       \
+    }                                                   \
+  } while (false)

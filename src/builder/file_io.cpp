@@ -1,0 +1,78 @@
+#include "builder/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "builder/text.hpp"
+
+namespace orvane_builder {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::string, OsError> read_text_file(
+    const std::filesystem::path& path) {
+  // Non-blocking open so that a FIFO cannot stall us before the type check.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return std::unexpected(OsError::from_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(OsError::from_errno(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(OsError::from_errno(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(OsError{EINVAL, "Not a regular file"});
+  }
+  std::string content;
+  if (st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(OsError::from_errno(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(content)) {
+    return std::unexpected(OsError{EILSEQ, "stream did not contain valid UTF-8"});
+  }
+  return content;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace orvane_builder

@@ -1,0 +1,22 @@
+#pragma once
+
+// Reading the few files the program reads: Dockerfiles, KImagefiles,
+// manifests, release files. Never throws.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "builder/error.hpp"
+
+namespace orvane_builder {
+
+// The whole file as UTF-8 text. Fails for a missing or unreadable file, a
+// directory, anything that is not a regular file (a FIFO would block), and
+// content that is not valid UTF-8.
+std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path);
+
+// Whether the path's metadata can be read (symbolic links followed).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace orvane_builder

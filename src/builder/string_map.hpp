@@ -1,0 +1,86 @@
+#pragma once
+
+// A small text → text map that remembers insertion order. Environment
+// variables, labels and build arguments are few, and a defined order keeps
+// buildah command lists, display texts and tests reproducible.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane_builder {
+
+class StringMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  StringMap() = default;
+  StringMap(std::initializer_list<Entry> entries) {
+    for (const auto& [k, v] : entries) {
+      set(k, v);
+    }
+  }
+
+  // Inserts or replaces; a replaced key keeps its original position.
+  void set(std::string key, std::string value) {
+    for (auto& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = std::move(value);
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+
+  // Every pair of `other`, inserted in its order (later values win).
+  void merge(const StringMap& other) {
+    for (const auto& [k, v] : other.entries_) {
+      set(k, v);
+    }
+  }
+
+  const std::string* find(std::string_view key) const {
+    for (const auto& entry : entries_) {
+      if (entry.first == key) {
+        return &entry.second;
+      }
+    }
+    return nullptr;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  bool erase(std::string_view key) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.first == key; });
+    if (it == entries_.end()) {
+      return false;
+    }
+    entries_.erase(it);
+    return true;
+  }
+
+  // Entries sorted by key in ascending byte order.
+  std::vector<Entry> sorted() const {
+    auto copy = entries_;
+    std::stable_sort(copy.begin(), copy.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    return copy;
+  }
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  friend bool operator==(const StringMap& a, const StringMap& b) {
+    return a.entries_ == b.entries_;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace orvane_builder

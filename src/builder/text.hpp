@@ -1,0 +1,41 @@
+#pragma once
+
+// Small text helpers shared across the library: UTF-8 decoding, Unicode
+// white space, trimming and splitting.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane_builder::text {
+
+// Decodes the UTF-8 sequence starting at `pos`; returns its byte length and
+// sets `cp`, or returns 0 for an invalid or truncated sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp);
+
+bool is_valid_utf8(std::string_view s);
+
+// Replaces every invalid sequence with U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+
+std::string_view trim_unicode(std::string_view s);
+std::string_view trim_start_unicode(std::string_view s);
+
+// Words separated by runs of Unicode white space; never empty words.
+std::vector<std::string> split_unicode_whitespace(std::string_view s);
+
+// ASCII white space trimming (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view s);
+
+// Unsigned decimal with an optional leading "+", digits only, no overflow.
+// Returns false when `s` is not such a number or exceeds `max`.
+bool parse_unsigned(std::string_view s, std::uint64_t max, std::uint64_t& out);
+
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+
+}  // namespace orvane_builder::text

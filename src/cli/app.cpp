@@ -1,0 +1,64 @@
+#include "cli/app.hpp"
+
+#include <csignal>
+#include <iostream>
+
+#include "builder/log.hpp"
+#include "cli/command_line.hpp"
+#include "cli/commands.hpp"
+#include "tui/color_support.hpp"
+
+namespace orvane_build {
+namespace {
+
+namespace log = orvane_builder::log;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void install_logging() {
+  const auto no_color = orvane_tui::env_utf8("NO_COLOR");
+  const bool color = !(no_color && !no_color->empty());
+  log::install(orvane_tui::env_utf8("SPDLOG_LEVEL"), color);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // A closed stdout or stderr pipe must not kill a build; writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  install_logging();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  const ParseOutcome parsed = parse_command_line(args);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::cout << exit->stdout_text << std::flush;
+    std::cerr << exit->stderr_text << std::flush;
+    return exit->exit_status;
+  }
+
+  Io io{std::cout, std::cerr};
+  const Cli& cli = std::get<Cli>(parsed);
+  const CommandResult result = std::visit(
+      Overloaded{
+          [&](const BuildArgs& a) { return run_build(a, io); },
+          [&](const PipelineArgs& a) { return run_pipeline(a, io); },
+          [&](const RuntimesArgs& a) { return run_runtimes(a, io); },
+          [&](const ValidateArgs& a) { return run_validate(a, io); },
+      },
+      cli.command);
+  std::cout.flush();
+  std::cerr.flush();
+  if (result) {
+    return 0;
+  }
+  log::error(log::kCli, result.error().render());
+  return result.error().exit_status();
+}
+
+}  // namespace orvane_build

@@ -1,0 +1,140 @@
+#include "cli/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+namespace orvane_build {
+namespace {
+
+constexpr const char* kAbout =
+    "Lightweight container image builder - KImagefile, Dockerfile, and runtime "
+    "templates";
+
+struct Grammar {
+  CLI::App app{kAbout, kProgramName};
+  CLI::App* build = nullptr;
+  CLI::App* pipeline = nullptr;
+  CLI::App* runtimes = nullptr;
+  CLI::App* validate = nullptr;
+
+  BuildArgs build_args;
+  PipelineArgs pipeline_args;
+  RuntimesArgs runtimes_args;
+  ValidateArgs validate_args;
+  bool fail_fast_flag = false;  // accepted; fail-fast is already the default
+  bool no_fail_fast = false;
+
+  Grammar() {
+    app.set_version_flag("-V,--version",
+                         std::string(kProgramName) + " " + kVersion);
+    app.require_subcommand(1);
+
+    build = app.add_subcommand(
+        "build", "Build an image from Dockerfile, KImagefile, or runtime template");
+    build->add_option("context", build_args.context, "Build context directory")
+        ->option_text("CONTEXT")
+        ->capture_default_str();
+    build->add_option("-f,--file", build_args.file,
+                      "Path to Dockerfile or KImagefile (auto-detect if omitted)")
+        ->option_text("FILE");
+    build->add_option("-t,--tag", build_args.tag, "Image tag (repeatable)")
+        ->option_text("TAG")
+        ->allow_extra_args(false);
+    build->add_option("--build-arg", build_args.build_arg,
+                      "Build argument KEY=VALUE (repeatable)")
+        ->option_text("BUILD_ARG")
+        ->allow_extra_args(false);
+    build->add_option("--target", build_args.target,
+                      "Target stage for multi-stage builds")
+        ->option_text("TARGET");
+    build->add_option("--runtime", build_args.runtime,
+                      "Use a runtime template instead of a file")
+        ->option_text("RUNTIME");
+    build->add_flag("--no-cache", build_args.no_cache, "Disable layer caching");
+    build->add_flag("--push", build_args.push, "Push after build");
+    build->add_option("--format", build_args.format,
+                      "Output format: oci or docker (default: oci)")
+        ->option_text("FORMAT");
+    auto* tui = build->add_flag("--tui", build_args.tui,
+                                "Enable TUI progress display");
+    auto* no_tui = build->add_flag("--no-tui", build_args.no_tui,
+                                   "Disable TUI progress display");
+    tui->excludes(no_tui);
+
+    pipeline = app.add_subcommand(
+        "pipeline", "Build multiple images from a pipeline manifest");
+    pipeline
+        ->add_option("-f,--file", pipeline_args.file,
+                     "Path to pipeline file (defaults to KPipeline.yaml or "
+                     "orvane-pipeline.yaml)")
+        ->option_text("FILE");
+    pipeline
+        ->add_option("--set", pipeline_args.set,
+                     "Set pipeline variables (KEY=VALUE, repeatable)")
+        ->option_text("SET")
+        ->allow_extra_args(false);
+    pipeline->add_flag("--push", pipeline_args.push,
+                       "Push all images after successful builds");
+    auto* fail_fast = pipeline->add_flag(
+        "--fail-fast", fail_fast_flag,
+        "Stop on first build failure (default: true)");
+    auto* keep_going = pipeline->add_flag(
+        "--no-fail-fast", no_fail_fast,
+        "Keep building later waves after a failure and report every failure");
+    fail_fast->excludes(keep_going);
+    pipeline->add_flag("--no-tui", pipeline_args.no_tui,
+                       "Disable TUI progress display");
+    pipeline
+        ->add_option("--only", pipeline_args.only,
+                     "Only build specific images (comma-separated)")
+        ->option_text("ONLY");
+
+    runtimes = app.add_subcommand("runtimes", "List available runtime templates");
+    runtimes->add_flag("--json", runtimes_args.json, "Output as JSON");
+
+    validate = app.add_subcommand(
+        "validate", "Parse and validate a Dockerfile or KImagefile without building");
+    validate
+        ->add_option("path", validate_args.path,
+                     "Path to Dockerfile or KImagefile to validate")
+        ->option_text("PATH")
+        ->required();
+    validate->add_flag("--json", validate_args.json,
+                       "Print the parsed build as one JSON document");
+  }
+};
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  Grammar grammar;
+  if (args.empty()) {
+    return ParseExit{"", grammar.app.help(), 2};
+  }
+  // CLI11 reports through exceptions; they stay inside this function.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    grammar.app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = grammar.app.exit(e, out, err);
+    if (code == 0) {
+      return ParseExit{out.str(), err.str(), 0};
+    }
+    return ParseExit{out.str(), err.str(), 2};
+  }
+  if (grammar.build->parsed()) {
+    return Cli{grammar.build_args};
+  }
+  if (grammar.pipeline->parsed()) {
+    grammar.pipeline_args.fail_fast = !grammar.no_fail_fast;
+    return Cli{grammar.pipeline_args};
+  }
+  if (grammar.runtimes->parsed()) {
+    return Cli{grammar.runtimes_args};
+  }
+  return Cli{grammar.validate_args};
+}
+
+}  // namespace orvane_build

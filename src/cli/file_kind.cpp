@@ -1,0 +1,47 @@
+#include "cli/file_kind.hpp"
+
+#include <array>
+
+#include "builder/text.hpp"
+
+namespace orvane_build {
+
+bool is_kimagefile_path(std::string_view path) {
+  // Final component, as std::path::file_name would give it: trailing
+  // slashes and "." components do not count, ".." has no file name.
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  while (path.ends_with("/.")) {
+    path.remove_suffix(2);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return false;
+  }
+  if (name.find("KImagefile") != std::string_view::npos) {
+    return true;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return false;
+  }
+  const std::string_view ext = name.substr(dot + 1);
+  return ext == "yaml" || ext == "yml";
+}
+
+bool looks_like_kimagefile(std::string_view content) {
+  const std::string_view rest = orvane_builder::text::trim_start_unicode(content);
+  constexpr std::array<std::string_view, 5> kKeys = {
+      "version:", "runtime:", "base:", "stages:", "wasm:"};
+  for (const auto key : kKeys) {
+    if (rest.starts_with(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace orvane_build

@@ -1,0 +1,50 @@
+#include "builder/dockerfile/instruction.hpp"
+#include "builder/file_io.hpp"
+#include "cli/commands.hpp"
+#include "cli/file_kind.hpp"
+
+namespace orvane_build {
+namespace {
+
+namespace df = orvane_builder::dockerfile;
+
+CommandResult validate_dockerfile(const ValidateArgs& args,
+                                  const std::string& text, Io io) {
+  const auto parsed = df::Dockerfile::parse(text);
+  if (!parsed) {
+    io.err << "Invalid Dockerfile: " << args.path << "\n"
+           << "Error: " << parsed.error().display() << "\n";
+    return fail(Failure("Validation failed"));
+  }
+  io.out << "Valid Dockerfile: " << args.path << "\n"
+         << "  Stages: " << parsed->stages.size() << "\n";
+  for (const auto& stage : parsed->stages) {
+    io.out << "    [" << stage.index << "] "
+           << stage.name.value_or("(unnamed)") << " - FROM "
+           << stage.base_image.to_string() << " ("
+           << stage.instructions.size() << " instructions)\n";
+  }
+  return {};
+}
+
+CommandResult validate_kimagefile(const ValidateArgs&, const std::string&, Io) {
+  return fail(Failure("KImagefile validation is not available in this version yet"));
+}
+
+}  // namespace
+
+CommandResult run_validate(const ValidateArgs& args, Io io) {
+  if (!orvane_builder::path_exists(args.path)) {
+    return fail(Failure("File not found: " + args.path));
+  }
+  const auto text = orvane_builder::read_text_file(args.path);
+  if (!text) {
+    return fail(Failure::from_os("Failed to read " + args.path, text.error()));
+  }
+  if (is_kimagefile_path(args.path) || looks_like_kimagefile(*text)) {
+    return validate_kimagefile(args, *text, io);
+  }
+  return validate_dockerfile(args, *text, io);
+}
+
+}  // namespace orvane_build

@@ -1,0 +1,34 @@
+#pragma once
+
+// Whether plain progress lines may use ANSI colour.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane_tui {
+
+// The values of the variables as read from the environment; nullopt when a
+// variable is absent or its value is not valid UTF-8.
+struct ColorEnvironment {
+  std::optional<std::string> no_color;
+  std::optional<std::string> force_color;
+  std::optional<std::string> ci;
+  std::optional<std::string> term;
+};
+
+// NO_COLOR set (even empty) → no; FORCE_COLOR or CI set (any value) → yes;
+// otherwise yes when TERM is set and is not "dumb".
+bool supports_color(const ColorEnvironment& env);
+
+// supports_color over the process environment.
+bool supports_color();
+
+// Reads one environment variable; nullopt when unset or not valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
+
+// Whether `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace orvane_tui

@@ -1,0 +1,59 @@
+#include "builder/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane_builder {
+namespace {
+
+TEST(BuildError, DisplayTexts) {
+  struct Case {
+    BuildError error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {DockerfileParse{"unexpected token", 3},
+       "Dockerfile parse error at line 3: unexpected token"},
+      {ContextRead{"/src", OsError::not_found("Build context directory not found")},
+       "Failed to read build context at '/src': Build context directory not found"},
+      {PathEscape{"../x"}, "Path escape attempt: '../x' escapes build context"},
+      {FileIgnored{"a"}, "File 'a' is ignored by .dockerignore"},
+      {StageNotFound{"prod"}, "Stage 'prod' not found in Dockerfile"},
+      {RunFailed{"make", 2}, "RUN command failed with exit code 2: make"},
+      {LayerCreate{"m"}, "Failed to create layer: m"},
+      {CacheError{"m"}, "Cache error: m"},
+      {RegistryError{"m"}, "Registry error: m"},
+      {IoError{OsError{2, "No such file or directory"}},
+       "IO error: No such file or directory"},
+      {VariableExpansion{"x"}, "Variable expansion failed: x"},
+      {InvalidInstruction{"COPY", "why"}, "Invalid instruction 'COPY': why"},
+      {BuildahExecution{"buildah rm c", 1, ""},
+       "Buildah execution failed: buildah rm c (exit code 1): "},
+      {ContextTooLarge{10, 5}, "Build context too large: 10 bytes (max: 5 bytes)"},
+      {BaseImageNotFound{"x"}, "Base image not found: x"},
+      {CircularDependency{{"a", "b"}},
+       "Circular dependency detected in multi-stage build: [\"a\", \"b\"]"},
+      {BuildahNotFound{"m"}, "Buildah not found: m"},
+      {KImagefileParse{"m"}, "KImagefile parse error: m"},
+      {KImagefileValidation{"m"}, "KImagefile validation error: m"},
+      {PipelineError{"m"}, "Pipeline error: m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.error.display(), c.expected);
+  }
+}
+
+TEST(BuildError, OnlyContextReadAndIoErrorHaveACause) {
+  EXPECT_EQ(BuildError(ContextRead{"/x", OsError{2, "gone"}}).cause()->message, "gone");
+  EXPECT_EQ(BuildError(IoError{OsError{5, "io"}}).cause()->message, "io");
+  EXPECT_FALSE(BuildError(StageNotFound{"a"}).cause().has_value());
+}
+
+TEST(BuildError, DebugForm) {
+  EXPECT_EQ(BuildError(StageNotFound{"a\"b"}).debug(),
+            "StageNotFound { name: \"a\\\"b\" }");
+  EXPECT_EQ(BuildError(VariableExpansion{"x"}).debug(), "VariableExpansion(\"x\")");
+}
+
+}  // namespace
+}  // namespace orvane_builder

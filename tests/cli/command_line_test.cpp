@@ -1,0 +1,92 @@
+#include "cli/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane_build {
+namespace {
+
+ParseOutcome parse(std::vector<std::string> args) { return parse_command_line(args); }
+
+TEST(CommandLine, NoArgumentsPrintsHelpAndExits2) {
+  const auto out = parse({});
+  const auto* exit = std::get_if<ParseExit>(&out);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exit_status, 2);
+  EXPECT_NE(exit->stderr_text.find("build"), std::string::npos);
+}
+
+TEST(CommandLine, UsageErrorsExit2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"build", "--tui", "--no-tui"},
+      {"build", "--bogus"},
+      {"build", "-t"},
+      {"validate"},
+      {"frobnicate"},
+      {"pipeline", "--fail-fast", "--no-fail-fast"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const auto out = parse(args);
+    const auto* exit = std::get_if<ParseExit>(&out);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->exit_status, 2);
+    EXPECT_FALSE(exit->stderr_text.empty());
+  }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"build", "--help"}, {"pipeline", "-h"}, {"-V"}}) {
+    const auto out = parse(args);
+    const auto* exit = std::get_if<ParseExit>(&out);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->exit_status, 0);
+    EXPECT_FALSE(exit->stdout_text.empty());
+  }
+  const auto version = std::get<ParseExit>(parse({"--version"}));
+  EXPECT_EQ(version.stdout_text, "orvane-build 0.1.0\n");
+}
+
+TEST(CommandLine, BuildOptions) {
+  const auto out = parse({"build", "ctx", "-f", "D", "-t", "a", "--tag", "b",
+                          "--build-arg", "A=1", "--build-arg", "B=2", "--target",
+                          "t", "--runtime", "node", "--no-cache", "--push",
+                          "--format", "docker", "--no-tui"});
+  const auto& b = std::get<BuildArgs>(std::get<Cli>(out).command);
+  EXPECT_EQ(b.context, "ctx");
+  EXPECT_EQ(b.file, "D");
+  EXPECT_EQ(b.tag, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(b.build_arg, (std::vector<std::string>{"A=1", "B=2"}));
+  EXPECT_EQ(b.target, "t");
+  EXPECT_EQ(b.runtime, "node");
+  EXPECT_TRUE(b.no_cache);
+  EXPECT_TRUE(b.push);
+  EXPECT_EQ(b.format, "docker");
+  EXPECT_TRUE(b.no_tui);
+  EXPECT_FALSE(b.tui);
+
+  const auto defaults = std::get<BuildArgs>(std::get<Cli>(parse({"build"})).command);
+  EXPECT_EQ(defaults.context, ".");
+  EXPECT_EQ(defaults.format, "oci");
+}
+
+TEST(CommandLine, PipelineFailFastDefaultsToTrue) {
+  EXPECT_TRUE(std::get<PipelineArgs>(std::get<Cli>(parse({"pipeline"})).command).fail_fast);
+  EXPECT_TRUE(std::get<PipelineArgs>(
+                  std::get<Cli>(parse({"pipeline", "--fail-fast"})).command)
+                  .fail_fast);
+  const auto p = std::get<PipelineArgs>(std::get<Cli>(parse(
+      {"pipeline", "--no-fail-fast", "--set", "A=1", "--only", "a, b"})).command);
+  EXPECT_FALSE(p.fail_fast);
+  EXPECT_EQ(p.only, "a, b");
+  EXPECT_EQ(p.set, (std::vector<std::string>{"A=1"}));
+}
+
+TEST(CommandLine, RuntimesAndValidate) {
+  EXPECT_TRUE(std::get<RuntimesArgs>(std::get<Cli>(parse({"runtimes", "--json"})).command).json);
+  const auto v = std::get<ValidateArgs>(std::get<Cli>(parse({"validate", "x/Dockerfile"})).command);
+  EXPECT_EQ(v.path, "x/Dockerfile");
+}
+
+}  // namespace
+}  // namespace orvane_build

@@ -1,0 +1,36 @@
+#include "cli/file_kind.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane_build {
+namespace {
+
+TEST(FileKind, KImagefilePaths) {
+  struct Case {
+    const char* path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"app.yaml", true},          {"x/app.yml", true},
+      {"my.KImagefile.txt", true}, {"KImagefile", true},
+      {"Dockerfile", false},       {"Dockerfile.yaml.bak", false},
+      {".yaml", false},            {"/", false},
+      {"..", false},               {"dir/KImagefile/", true},
+      {"a.YAML", false},           {"kimagefile", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_kimagefile_path(c.path), c.expected);
+  }
+}
+
+TEST(FileKind, ContentDetection) {
+  EXPECT_TRUE(looks_like_kimagefile("\n  base: alpine"));
+  EXPECT_TRUE(looks_like_kimagefile("version: 1"));
+  EXPECT_FALSE(looks_like_kimagefile("FROM alpine"));
+  EXPECT_FALSE(looks_like_kimagefile("base"));
+  EXPECT_FALSE(looks_like_kimagefile("Base: x"));
+}
+
+}  // namespace
+}  // namespace orvane_build
