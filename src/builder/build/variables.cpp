@@ -32,7 +32,9 @@ bool is_digit(char32_t cp) {
 class WordExpander {
  public:
   WordExpander(std::string_view word, const StringMap& variables, char escape)
-      : word_(word), variables_(variables), escape_(static_cast<unsigned char>(escape)) {}
+      : word_(word),
+        variables_(variables),
+        escape_(static_cast<unsigned char>(escape)) {}
 
   Result<std::string> run() { return until(kEnd); }
 
@@ -116,7 +118,9 @@ class WordExpander {
     std::string out;
     while (true) {
       if (peek() == kEnd) {
-        return error("unexpected end of statement while looking for matching single-quote");
+        return error(
+            "unexpected end of statement while looking for matching "
+            "single-quote");
       }
       if (peek() == '\'') {
         next();
@@ -134,7 +138,9 @@ class WordExpander {
     while (true) {
       const char32_t ch = peek();
       if (ch == kEnd) {
-        return error("unexpected end of statement while looking for matching double-quote");
+        return error(
+            "unexpected end of statement while looking for matching "
+            "double-quote");
       }
       if (ch == '"') {
         next();
@@ -227,8 +233,8 @@ class WordExpander {
 
 }  // namespace
 
-Result<std::string> expand_word(std::string_view word, const StringMap& variables,
-                                char escape) {
+Result<std::string> expand_word(std::string_view word,
+                                const StringMap& variables, char escape) {
   return WordExpander(word, variables, escape).run();
 }
 

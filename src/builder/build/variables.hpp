@@ -19,7 +19,8 @@ inline constexpr char kDefaultEscape = '\\';
 // Expands `word` with `variables`. Fails with VariableExpansion for an
 // unterminated quote, a "${" without "}" or ":", or a modifier other than
 // "-" and "+" (the text names the word, as buildah does).
-Result<std::string> expand_word(std::string_view word, const StringMap& variables,
+Result<std::string> expand_word(std::string_view word,
+                                const StringMap& variables,
                                 char escape = kDefaultEscape);
 
 }  // namespace orvane_builder::build

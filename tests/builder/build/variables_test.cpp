@@ -22,7 +22,7 @@ TEST(ExpandWord, FollowsBuildahWordSemantics) {
       {"$UNSET", ""},
       {"$A_1", ""},  // the name runs on through letters, digits and _
       {"\xC3\xA9$A\xC3\xA9", "\xC3\xA9"},  // and through non-ASCII letters
-      {"$1x", "x"},                         // a leading digit is a name alone
+      {"$1x", "x"},                        // a leading digit is a name alone
       {"$", "$"},
       {"a$", "a$"},
       {"$-", "$-"},
@@ -71,9 +71,12 @@ TEST(ExpandWord, ReportsMalformedWords) {
       {"x${A%x}", "Missing ':' in substitution: x${A%x}"},
       {"${A:?x}", "Unsupported modifier (?) in substitution: ${A:?x}"},
       {"${A:=z}", "Unsupported modifier (=) in substitution: ${A:=z}"},
-      {"\"$A", "unexpected end of statement while looking for matching double-quote"},
-      {"x\"y", "unexpected end of statement while looking for matching double-quote"},
-      {"'abc", "unexpected end of statement while looking for matching single-quote"},
+      {"\"$A",
+       "unexpected end of statement while looking for matching double-quote"},
+      {"x\"y",
+       "unexpected end of statement while looking for matching double-quote"},
+      {"'abc",
+       "unexpected end of statement while looking for matching single-quote"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
