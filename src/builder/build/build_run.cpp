@@ -283,9 +283,13 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     intermediate_images_.push_back(image);
     const std::string index = std::to_string(stage.index);
     if (stage.name) {
-      scope_.stage_images.set(*stage.name, image);
-      stage_configs_[*stage.name] = state.config;
-      stage_names_.push_back(*stage.name);
+      // References match the name as written or in lower case, as in
+      // buildah bud.
+      for (const auto& name : {*stage.name, text::to_lower_ascii(*stage.name)}) {
+        scope_.stage_images.set(name, image);
+        stage_configs_[name] = state.config;
+        stage_names_.push_back(name);
+      }
     }
     scope_.stage_images.set(index, image);
     stage_configs_[index] = state.config;

@@ -205,7 +205,7 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                               {env({{"X", "1"}}), run_shell("make")}));
   file.stages.push_back(
       stage(1, std::nullopt, "Builder",
-            {label({{"x", "$X"}}), copy({"app", "/abs"}, "/out/", "Builder"),
+            {label({{"x", "$X"}}), copy({"app", "/abs"}, "/out/", "builder"),
              copy({"lib"}, "/lib/", "0")}));
   const auto result = build(file);
 
