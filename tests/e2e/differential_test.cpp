@@ -7,12 +7,15 @@
 // A case is a directory under corpus/ holding a Dockerfile and its context,
 // and optionally case.json:
 //   {"context": "ctx", "file": "Dockerfile.x", "args": ["--target", "a"],
-//    "expect": "failure"}
-// ("context" and "file" are relative to the case directory).
+//    "expect": "failure", "reference": false, "files": {"/a.txt": "a\n"}}
+// ("context" and "file" are relative to the case directory). "reference":
+// false is for what buildah bud 1.28 cannot build (here-documents, RUN
+// --network); "files" are checked in our image.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e_support.hpp"
@@ -29,6 +32,8 @@ struct Case {
   std::optional<fs::path> file;
   std::vector<std::string> args;
   bool expect_success = true;
+  bool reference = true;
+  std::map<std::string, std::string> files;
 };
 
 Case load_case(const fs::path& dir) {
@@ -56,6 +61,11 @@ Case load_case(const fs::path& dir) {
     c.args.push_back(a.get<std::string>());
   }
   c.expect_success = json.value("expect", "success") != "failure";
+  c.reference = json.value("reference", true);
+  for (const auto& [path, content] :
+       json.value("files", nlohmann::json::object()).items()) {
+    c.files[path] = content.get<std::string>();
+  }
   return c;
 }
 
@@ -118,19 +128,28 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
   }
   EXPECT_EQ(image_ids(), expected_images) << "intermediate images left behind";
 
-  const auto ref = run_process(reference_build(c, ref_tag), elsewhere.path());
   EXPECT_EQ(ours.exit_code == 0, c.expect_success) << "ours:\n"
                                                    << ours.out << ours.err;
-  EXPECT_EQ(ref.exit_code == 0, c.expect_success) << "buildah bud:\n"
-                                                  << ref.out << ref.err;
-
-  if (ours.exit_code == 0 && ref.exit_code == 0) {
-    EXPECT_EQ(comparable_config(inspect_image(ours_tag)).dump(2),
-              comparable_config(inspect_image(ref_tag)).dump(2));
-    const auto differences =
-        fs_differences(snapshot_rootfs(ours_tag), snapshot_rootfs(ref_tag));
-    EXPECT_EQ(differences, "") << "root file systems differ (ours first):\n"
-                               << differences;
+  if (!c.files.empty() && ours.exit_code == 0) {
+    const auto snapshot = snapshot_rootfs(ours_tag);
+    for (const auto& [path, content] : c.files) {
+      const auto it = snapshot.find(path);
+      ASSERT_NE(it, snapshot.end()) << path;
+      EXPECT_EQ(it->second.content, content) << path;
+    }
+  }
+  if (c.reference) {
+    const auto ref = run_process(reference_build(c, ref_tag), elsewhere.path());
+    EXPECT_EQ(ref.exit_code == 0, c.expect_success) << "buildah bud:\n"
+                                                    << ref.out << ref.err;
+    if (ours.exit_code == 0 && ref.exit_code == 0) {
+      EXPECT_EQ(comparable_config(inspect_image(ours_tag)).dump(2),
+                comparable_config(inspect_image(ref_tag)).dump(2));
+      const auto differences =
+          fs_differences(snapshot_rootfs(ours_tag), snapshot_rootfs(ref_tag));
+      EXPECT_EQ(differences, "") << "root file systems differ (ours first):\n"
+                                 << differences;
+    }
   }
   buildah({"rmi", ours_tag});
   buildah({"rmi", ref_tag});
