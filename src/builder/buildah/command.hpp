@@ -50,7 +50,8 @@ struct BuildahCommand {
   friend bool operator==(const BuildahCommand&, const BuildahCommand&) = default;
 };
 
-// The JSON string escape: \ " newline, carriage return and tab.
+// The JSON string escape: \ " newline, carriage return and tab, and any
+// other control character as \u00XX so that the result stays valid JSON.
 std::string json_escape(std::string_view text);
 
 }  // namespace orvane_builder::buildah
