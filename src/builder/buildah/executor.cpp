@@ -69,6 +69,13 @@ class StreamingReceiver : public OutputReceiver {
   LineSplitter err_lines_;
 };
 
+void log_interruption(const BuildError& error) {
+  if (const auto* interrupted = error.get_if<Interrupted>()) {
+    log::debug(log::kExecutor, "Buildah command interrupted by signal " +
+                                   std::to_string(interrupted->signal));
+  }
+}
+
 void log_spawn_failure(const OsError& error) {
   log::error(log::kExecutor,
              "Failed to spawn buildah process: " + error.message);
@@ -132,6 +139,7 @@ Result<CommandOutput> BuildahExecutor::execute(const BuildahCommand& command) {
     if (const auto* io = status.error().get_if<IoError>()) {
       log_spawn_failure(io->error);
     }
+    log_interruption(status.error());
     return std::unexpected(std::move(status).error());
   }
 
@@ -178,6 +186,7 @@ Result<CommandOutput> BuildahExecutor::execute_streaming(
   StreamingReceiver receiver(sink);
   auto status = child->communicate(receiver, cancellation_.get());
   if (!status) {
+    log_interruption(status.error());
     return std::unexpected(std::move(status).error());
   }
   receiver.finish();

@@ -217,14 +217,20 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(
   argv_strings.reserve(args.size() + 1);
   argv_strings.push_back(program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = child_environment(options.env);
+  // Without extra variables the child gets our environment as it is.
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    env_strings = child_environment(options.env);
+    envp = pointers(env_strings);
+  }
   std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
 
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, no permission) here.
-  const int rc = ::posix_spawn(&pid, executable->c_str(), &res.actions,
-                               &res.attr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, executable->c_str(), &res.actions, &res.attr,
+                    argv.data(), envp.empty() ? environ : envp.data());
   if (rc != 0) {
     return std::unexpected(OsError::from_errno(rc));
   }
