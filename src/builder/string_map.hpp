@@ -23,6 +23,14 @@ class StringMap {
     }
   }
 
+  // A map of `entries` whose keys are already unique, kept in their order.
+  // Skips the per-key search of set(), for large maps read from files.
+  static StringMap from_unique(std::vector<Entry> entries) {
+    StringMap map;
+    map.entries_ = std::move(entries);
+    return map;
+  }
+
   // Inserts or replaces; a replaced key keeps its original position.
   void set(std::string key, std::string value) {
     for (auto& entry : entries_) {
@@ -52,8 +60,9 @@ class StringMap {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   bool erase(std::string_view key) {
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& e) { return e.first == key; });
+    const auto it =
+        std::find_if(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.first == key; });
     if (it == entries_.end()) {
       return false;
     }
@@ -64,8 +73,9 @@ class StringMap {
   // Entries sorted by key in ascending byte order.
   std::vector<Entry> sorted() const {
     auto copy = entries_;
-    std::stable_sort(copy.begin(), copy.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::stable_sort(
+        copy.begin(), copy.end(),
+        [](const Entry& a, const Entry& b) { return a.first < b.first; });
     return copy;
   }
 
