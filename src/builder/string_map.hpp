@@ -60,9 +60,8 @@ class StringMap {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   bool erase(std::string_view key) {
-    const auto it =
-        std::find_if(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return e.first == key; });
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.first == key; });
     if (it == entries_.end()) {
       return false;
     }
@@ -73,9 +72,8 @@ class StringMap {
   // Entries sorted by key in ascending byte order.
   std::vector<Entry> sorted() const {
     auto copy = entries_;
-    std::stable_sort(
-        copy.begin(), copy.end(),
-        [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::stable_sort(copy.begin(), copy.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
     return copy;
   }
 
