@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <sstream>
 
 #include "builder/debug_format.hpp"
 
@@ -302,7 +303,7 @@ IntValue int_value(std::string_view s) {
 // unless it is a mapping key: an empty value is marked at the next token,
 // which may be a key spelt "null".
 std::optional<std::string_view> null_literal_at(std::string_view source,
-                                                int pos) {
+                                                int pos, bool is_key) {
   if (pos < 0 || static_cast<std::size_t>(pos) >= source.size()) {
     return std::nullopt;
   }
@@ -323,14 +324,14 @@ std::optional<std::string_view> null_literal_at(std::string_view source,
       continue;
     }
     std::string_view after = rest.substr(literal.size());
-    if (!after.empty() && std::string_view(" \t\r\n,]}#").find(after[0]) ==
+    if (!after.empty() && std::string_view(" \t\r\n,]}#:").find(after[0]) ==
                               std::string_view::npos) {
       continue;
     }
     while (!after.empty() && is_blank(after[0])) {
       after.remove_prefix(1);
     }
-    if (after.starts_with(':') &&
+    if (!is_key && after.starts_with(':') &&
         (after.size() == 1 || std::string_view(" \t\r\n").find(after[1]) !=
                                   std::string_view::npos)) {
       return std::nullopt;
@@ -339,6 +340,23 @@ std::optional<std::string_view> null_literal_at(std::string_view source,
   }
   return std::nullopt;
 }
+
+// Records where documents start; ignores everything else.
+struct DocumentStarts : YAML::EventHandler {
+  std::vector<YAML::Mark> marks;
+  void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
 
 std::string join_fields(const std::vector<std::string_view>& fields) {
   std::string out;
@@ -367,10 +385,35 @@ ReadResult<YamlDocument> YamlDocument::load(std::string_view text) {
   }
   auto context = std::make_shared<detail::Context>();
   context->source = std::string(text);
-  std::vector<YAML::Node> documents;
+  YAML::Node root;
   // The single place where yaml-cpp may throw.
   try {
-    documents = YAML::LoadAll(context->source);
+    // Count the documents first, with events only. yaml-cpp never consumes
+    // a stray "," at the start of a document and reports endless empty
+    // documents at the same place, so at most three are asked for.
+    std::istringstream in(context->source);
+    YAML::Parser parser(in);
+    DocumentStarts starts;
+    for (int i = 0; i < 3 && parser.HandleNextDocument(starts); ++i) {
+      const auto& marks = starts.marks;
+      if (marks.size() >= 2 && marks.back().pos == marks[marks.size() - 2].pos) {
+        const char c = context->source[static_cast<std::size_t>(marks.back().pos)];
+        return std::unexpected(
+            ReadError{"unexpected character " + debug_quote(std::string(1, c)) +
+                          position_suffix(marks.back()),
+                      true});
+      }
+    }
+    if (starts.marks.empty()) {
+      return std::unexpected(ReadError{"EOF while parsing a value", true});
+    }
+    if (starts.marks.size() > 1) {
+      return std::unexpected(
+          ReadError{"deserializing from YAML containing more than one "
+                    "document is not supported",
+                    true});
+    }
+    root = YAML::Load(context->source);
   } catch (const YAML::DeepRecursion& e) {
     return std::unexpected(
         ReadError{limit_message + position_suffix(e.mark), true});
@@ -380,19 +423,10 @@ ReadResult<YamlDocument> YamlDocument::load(std::string_view text) {
     return std::unexpected(
         ReadError{std::string("cannot read YAML: ") + e.what(), true});
   }
-  if (documents.empty()) {
-    return std::unexpected(ReadError{"EOF while parsing a value", true});
-  }
-  if (documents.size() > 1) {
-    return std::unexpected(
-        ReadError{"deserializing from YAML containing more than one document "
-                  "is not supported",
-                  true});
-  }
   // Every node takes at least about one character of text, so a walk that
   // visits more nodes than this is expanding aliases (a "billion laughs").
   context->budget = 2 * static_cast<std::uint64_t>(text.size()) + 1024;
-  return YamlDocument(std::move(context), std::move(documents.front()));
+  return YamlDocument(std::move(context), std::move(root));
 }
 
 YamlNode YamlDocument::root() const {
@@ -404,8 +438,7 @@ YamlNode YamlDocument::root() const {
 YamlNode::Kind YamlNode::kind() const {
   switch (node_.Type()) {
     case YAML::NodeType::Null:
-      return null_literal_at(context_->source, node_.Mark().pos) ? Kind::null
-                                                                 : Kind::empty;
+      return null_literal() ? Kind::null : Kind::empty;
     case YAML::NodeType::Scalar:
       return node_.Tag() == std::string(kCoreTag) + "null" ? Kind::null
                                                            : Kind::scalar;
@@ -447,8 +480,7 @@ std::string YamlNode::text() const {
       return node_.Scalar();
     case Kind::null:
       if (node_.Type() == YAML::NodeType::Null) {
-        return std::string(
-            *null_literal_at(context_->source, node_.Mark().pos));
+        return std::string(*null_literal());
       }
       return node_.Scalar();
     default:
@@ -457,13 +489,19 @@ std::string YamlNode::text() const {
 }
 
 YamlNode YamlNode::as_strict() const {
-  return YamlNode(context_, node_, path_, true);
+  YamlNode copy = *this;
+  copy.strict_ = true;
+  return copy;
+}
+
+std::optional<std::string_view> YamlNode::null_literal() const {
+  return null_literal_at(context_->source, node_.Mark().pos, is_key_);
 }
 
 ReadError YamlNode::error(std::string_view message) const {
   std::string out = path_.empty() ? std::string(message)
                                   : path_ + ": " + std::string(message);
-  return ReadError{out + position_suffix(node_.Mark()), false};
+  return ReadError{out + position_suffix(mark_.value_or(node_.Mark())), false};
 }
 
 std::string YamlNode::describe() const {
@@ -532,10 +570,14 @@ ReadResult<void> YamlNode::each_pair(
     const std::function<ReadResult<void>(const YamlNode&, const YamlNode&)>& f)
     const {
   for (auto it = node_.begin(); it != node_.end(); ++it) {
-    const YamlNode key(context_, it->first, path_, strict_);
+    YamlNode key(context_, it->first, path_, strict_);
+    key.is_key_ = true;
     const std::string name = key.text();
-    const YamlNode value(context_, it->second,
-                         path_.empty() ? name : path_ + "." + name, strict_);
+    YamlNode value(context_, it->second,
+                   path_.empty() ? name : path_ + "." + name, strict_);
+    if (value.kind() == Kind::empty) {
+      value.mark_ = key.node_.Mark();
+    }
     if (auto r = f(key, value); !r) {
       return r;
     }

@@ -12,6 +12,7 @@
 // Documents and nodes are used by one thread at a time.
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -124,11 +125,16 @@ class YamlNode {
         strict_(strict) {}
 
   std::string describe() const;
+  std::optional<std::string_view> null_literal() const;
 
   detail::Context* context_;
   YAML::Node node_;
   std::string path_;
   bool strict_ = false;
+  bool is_key_ = false;
+  // yaml-cpp marks an empty value at the next token; errors about an empty
+  // mapping value point at its key instead.
+  std::optional<YAML::Mark> mark_;
 };
 
 // --- Typed fillers ---------------------------------------------------------
