@@ -33,18 +33,24 @@ TEST(ValidateKImagefile, ReportsEachMode) {
     const char* report;
   };
   const Case cases[] = {
-      {"runtime.yml", "runtime: node20\n", "  Mode: runtime template (node20)\n"},
+      {"runtime.yml", "runtime: node20\n",
+       "  Mode: runtime template (node20)\n"},
       {"stages.yaml",
-       "stages:\n  builder:\n    base: golang:1.22\n    steps: [{run: go build}, {run: go vet}]\n"
+       "stages:\n  builder:\n    base: golang:1.22\n    steps: [{run: go "
+       "build}, {run: go vet}]\n"
        "  dep:\n    build: ./dep\n  final:\n    base: builder\n",
-       "  Mode: multi-stage (3 stages)\n    [builder] FROM golang:1.22 (2 steps)\n"
-       "    [dep] FROM scratch (0 steps)\n    [final] FROM builder (0 steps)\n"},
+       "  Mode: multi-stage (3 stages)\n    [builder] FROM golang:1.22 (2 "
+       "steps)\n"
+       "    [dep] FROM scratch (0 steps)\n    [final] FROM builder (0 "
+       "steps)\n"},
       {"single.KImagefile", "base: alpine:3.19\nsteps:\n- run: apk add curl\n",
        "  Mode: single-stage (FROM alpine:3.19)\n  Steps: 1\n"},
       {"wasm.yaml", "wasm: {language: rust}\n", "  Mode: WASM\n"},
-      {"build.yaml", "build: ./base\n", "  Mode: empty (no build instructions)\n"},
+      {"build.yaml", "build: ./base\n",
+       "  Mode: empty (no build instructions)\n"},
       // Recognised by content although the name says Dockerfile.
-      {"Dockerfile", "\n  base: debian\n", "  Mode: single-stage (FROM debian)\n  Steps: 0\n"},
+      {"Dockerfile", "\n  base: debian\n",
+       "  Mode: single-stage (FROM debian)\n  Steps: 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -58,21 +64,24 @@ TEST(ValidateKImagefile, ReportsEachMode) {
 
 TEST(ValidateKImagefile, PrintsTheRejection) {
   orvane_test::TempDir dir;
-  const std::string path = dir.write("app.yml", "base: a\nsteps:\n- run: 123\n").string();
+  const std::string path =
+      dir.write("app.yml", "base: a\nsteps:\n- run: 123\n").string();
   const Outcome outcome = validate(path);
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Invalid KImagefile: " + path +
-                             "\nError: KImagefile parse error: steps[0].run: data did not "
-                             "match any variant of untagged enum KCommand at line 3 column "
-                             "8\n");
+  EXPECT_EQ(outcome.err,
+            "Invalid KImagefile: " + path +
+                "\nError: KImagefile parse error: steps[0].run: data did not "
+                "match any variant of untagged enum KCommand at line 3 column "
+                "8\n");
   EXPECT_EQ(outcome.failure, "Validation failed");
 
   // A .yml name wins over Dockerfile content.
   const std::string named = dir.write("x.yml", "FROM alpine\n").string();
   EXPECT_EQ(validate(named).err,
             "Invalid KImagefile: " + named +
-                "\nError: KImagefile parse error: invalid type: string \"FROM alpine\", "
+                "\nError: KImagefile parse error: invalid type: string \"FROM "
+                "alpine\", "
                 "expected struct KImage at line 1 column 1\n");
 }
 

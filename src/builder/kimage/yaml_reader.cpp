@@ -344,7 +344,9 @@ std::optional<std::string_view> null_literal_at(std::string_view source,
 // Records where documents start; ignores everything else.
 struct DocumentStarts : YAML::EventHandler {
   std::vector<YAML::Mark> marks;
-  void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    marks.push_back(mark);
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
@@ -396,12 +398,14 @@ ReadResult<YamlDocument> YamlDocument::load(std::string_view text) {
     DocumentStarts starts;
     for (int i = 0; i < 3 && parser.HandleNextDocument(starts); ++i) {
       const auto& marks = starts.marks;
-      if (marks.size() >= 2 && marks.back().pos == marks[marks.size() - 2].pos) {
-        const char c = context->source[static_cast<std::size_t>(marks.back().pos)];
-        return std::unexpected(
-            ReadError{"unexpected character " + debug_quote(std::string(1, c)) +
-                          position_suffix(marks.back()),
-                      true});
+      if (marks.size() >= 2 &&
+          marks.back().pos == marks[marks.size() - 2].pos) {
+        const char c =
+            context->source[static_cast<std::size_t>(marks.back().pos)];
+        return std::unexpected(ReadError{"unexpected character " +
+                                             debug_quote(std::string(1, c)) +
+                                             position_suffix(marks.back()),
+                                         true});
       }
     }
     if (starts.marks.empty()) {

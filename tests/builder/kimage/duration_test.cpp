@@ -13,10 +13,10 @@ TEST(Duration, ParsesNumberAndUnitSequences) {
     std::chrono::nanoseconds expected;
   };
   const Case cases[] = {
-      {"30s", 30s},          {"1m30s", 90s},           {"2h", 2h},
-      {"500ms", 500ms},      {"1.5s", 1500ms},         {"250us", 250us},
-      {"250\u00B5s", 250us}, {"250\u03BCs", 250us},    {"7ns", 7ns},
-      {"1h 2m 3s", 3723s},   {"0.25m", 15s},           {"0s", 0s},
+      {"30s", 30s},          {"1m30s", 90s},         {"2h", 2h},
+      {"500ms", 500ms},      {"1.5s", 1500ms},       {"250us", 250us},
+      {"250\u00B5s", 250us}, {"250\u03BCs", 250us},  {"7ns", 7ns},
+      {"1h 2m 3s", 3723s},   {"0.25m", 15s},         {"0s", 0s},
       {"1.0000000009s", 1s}, {"2562047h", 2562047h},
   };
   for (const auto& c : cases) {
@@ -34,7 +34,8 @@ TEST(Duration, ExplainsWhatIsWrong) {
   };
   const Case cases[] = {
       {"", "value is empty"},
-      {"5x", "unknown time unit 'x', supported units: ns, us, \u00B5s, ms, s, m, h"},
+      {"5x",
+       "unknown time unit 'x', supported units: ns, us, \u00B5s, ms, s, m, h"},
       {"30", "time unit needed after '30', e.g. 30s or 1m30s"},
       {"s", "expected a number at offset 0, e.g. 30s or 1m30s"},
       {"-5s", "expected a number at offset 0, e.g. 30s or 1m30s"},

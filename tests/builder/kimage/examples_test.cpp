@@ -12,7 +12,8 @@
 namespace orvane_builder {
 namespace {
 
-const std::filesystem::path kExamples = std::filesystem::path(ORVANE_SOURCE_DIR) / "examples";
+const std::filesystem::path kExamples =
+    std::filesystem::path(ORVANE_SOURCE_DIR) / "examples";
 
 std::string read(const std::filesystem::path& relative) {
   auto text = read_text_file(kExamples / relative);
@@ -21,7 +22,8 @@ std::string read(const std::filesystem::path& relative) {
 }
 
 TEST(Examples, KImagefilesConvert) {
-  for (const char* file : {"hello/KImagefile", "webapp/KImagefile", "pipeline/tools/KImagefile"}) {
+  for (const char* file :
+       {"hello/KImagefile", "webapp/KImagefile", "pipeline/tools/KImagefile"}) {
     SCOPED_TRACE(file);
     const auto image = kimage::parse_kimagefile(read(file));
     ASSERT_TRUE(image.has_value()) << image.error().display();
@@ -35,11 +37,13 @@ TEST(Examples, KImagefilesConvert) {
 }
 
 TEST(Examples, PipelineWaves) {
-  const auto pipeline = pipeline::parse_pipeline(read("pipeline/KPipeline.yaml"));
+  const auto pipeline =
+      pipeline::parse_pipeline(read("pipeline/KPipeline.yaml"));
   ASSERT_TRUE(pipeline.has_value()) << pipeline.error().display();
   const auto waves = pipeline::compute_waves(*pipeline);
   ASSERT_TRUE(waves.has_value()) << waves.error().display();
-  EXPECT_EQ(*waves, (std::vector<pipeline::Wave>{{"base", "tools"}, {"app", "worker"}}));
+  EXPECT_EQ(*waves, (std::vector<pipeline::Wave>{{"base", "tools"},
+                                                 {"app", "worker"}}));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(KImageReader, RejectsWithExactMessages) {
        "`platform`, `args`, `env`, `workdir`, `steps`, `labels`, `expose`, "
        "`user`, `entrypoint`, `cmd`, `volumes`, `healthcheck`, `stopsignal` "
        "at line 3 column 5"},
-      {"unknown cache key", "base: a\nsteps:\n- run: x\n  cache: [{target: /c, size: 1}]\n",
+      {"unknown cache key",
+       "base: a\nsteps:\n- run: x\n  cache: [{target: /c, size: 1}]\n",
        "steps[0].cache[0]: unknown field `size`, expected one of `target`, "
        "`id`, `sharing`, `readonly` at line 4 column 24"},
       {"unknown healthcheck key", "base: a\nhealthcheck: {cmd: x, every: 1s}\n",
@@ -49,10 +50,12 @@ TEST(KImageReader, RejectsWithExactMessages) {
       {"unknown wasm key", "wasm:\n  opt: true\n",
        "wasm: unknown field `opt`, expected one of `target`, `optimize`, "
        "`language`, `wit`, `output` at line 2 column 3"},
-      {"duplicate key", "base: a\nbase: b\n", "duplicate field `base` at line 2 column 1"},
+      {"duplicate key", "base: a\nbase: b\n",
+       "duplicate field `base` at line 2 column 1"},
       {"duplicate step key", "base: a\nsteps:\n- run: a\n  run: b\n",
        "steps[0]: duplicate field `run` at line 4 column 3"},
-      {"missing cache target", "base: a\nsteps:\n- run: x\n  cache:\n  - id: c\n",
+      {"missing cache target",
+       "base: a\nsteps:\n- run: x\n  cache:\n  - id: c\n",
        "steps[0].cache[0]: missing field `target` at line 5 column 5"},
       {"missing healthcheck cmd", "base: a\nhealthcheck:\n  retries: 3\n",
        "healthcheck: missing field `cmd` at line 3 column 3"},
@@ -66,7 +69,8 @@ TEST(KImageReader, RejectsWithExactMessages) {
        "steps[0].run: data did not match any variant of untagged enum KCommand "
        "at line 3 column 8"},
       {"exec with a number", "base: a\ncmd: [sleep, 5]\n",
-       "cmd: data did not match any variant of untagged enum KCommand at line 2 "
+       "cmd: data did not match any variant of untagged enum KCommand at line "
+       "2 "
        "column 6"},
       {"copy as a float", "base: a\nsteps:\n- copy: 1.5\n  to: /x\n",
        "steps[0].copy: data did not match any variant of untagged enum "
@@ -84,13 +88,16 @@ TEST(KImageReader, RejectsWithExactMessages) {
        "expose: data did not match any variant of untagged enum KExpose at "
        "line 2 column 9"},
       {"build as a sequence", "build: [a, b]\n",
-       "build: data did not match any variant of untagged enum KBuildContext at "
+       "build: data did not match any variant of untagged enum KBuildContext "
+       "at "
        "line 1 column 8"},
       {"build with workdir and context", "build:\n  workdir: a\n  context: b\n",
-       "build: data did not match any variant of untagged enum KBuildContext at "
+       "build: data did not match any variant of untagged enum KBuildContext "
+       "at "
        "line 2 column 3"},
       {"build args with a number", "build:\n  args: {V: 1}\n",
-       "build: data did not match any variant of untagged enum KBuildContext at "
+       "build: data did not match any variant of untagged enum KBuildContext "
+       "at "
        "line 2 column 3"},
       {"healthcheck cmd empty", "base: a\nhealthcheck:\n  cmd:\n",
        "healthcheck.cmd: data did not match any variant of untagged enum "
@@ -104,7 +111,8 @@ TEST(KImageReader, RejectsWithExactMessages) {
        "column 10"},
       {"base as a list", "base: [a]\n",
        "base: invalid type: sequence, expected a string at line 1 column 7"},
-      {"retries out of range", "base: a\nhealthcheck: {cmd: x, retries: 4294967296}\n",
+      {"retries out of range",
+       "base: a\nhealthcheck: {cmd: x, retries: 4294967296}\n",
        "healthcheck.retries: invalid value: integer `4294967296`, expected an "
        "unsigned 32-bit integer at line 2 column 32"},
       {"negative retries", "base: a\nhealthcheck: {cmd: x, retries: -1}\n",
@@ -113,22 +121,27 @@ TEST(KImageReader, RejectsWithExactMessages) {
       {"quoted retries", "base: a\nhealthcheck: {cmd: x, retries: \"3\"}\n",
        "healthcheck.retries: invalid type: string \"3\", expected an unsigned "
        "32-bit integer at line 2 column 32"},
-      {"readonly not a boolean", "base: a\nsteps:\n- run: x\n  cache: [{target: /c, readonly: yes}]\n",
+      {"readonly not a boolean",
+       "base: a\nsteps:\n- run: x\n  cache: [{target: /c, readonly: yes}]\n",
        "steps[0].cache[0].readonly: invalid type: string \"yes\", expected a "
        "boolean at line 4 column 34"},
       {"quoted boolean", "wasm: {optimize: \"true\"}\n",
-       "wasm.optimize: invalid type: string \"true\", expected a boolean at line "
+       "wasm.optimize: invalid type: string \"true\", expected a boolean at "
+       "line "
        "1 column 18"},
       {"null boolean", "wasm: {optimize: ~}\n",
        "wasm.optimize: invalid type: null, expected a boolean at line 1 column "
        "18"},
       {"top level not a mapping", "hello\n",
-       "invalid type: string \"hello\", expected struct KImage at line 1 column "
+       "invalid type: string \"hello\", expected struct KImage at line 1 "
+       "column "
        "1"},
       {"step not a mapping", "base: a\nsteps: [run]\n",
-       "steps[0]: invalid type: string \"run\", expected struct KStep at line 2 "
+       "steps[0]: invalid type: string \"run\", expected struct KStep at line "
+       "2 "
        "column 9"},
-      {"syntax error", "base: [a\n", "end of sequence flow not found at line 2 column 1"},
+      {"syntax error", "base: [a\n",
+       "end of sequence flow not found at line 2 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,14 +172,17 @@ TEST(KImageReader, TextKeysTakeScalarsAsWritten) {
 
 TEST(KImageReader, NullAndEmptyValues) {
   // Absent-default keys: both mean absent.
-  const KImage absent = read_ok("base: ~\nruntime:\nworkdir: null\nexpose:\ncmd: ~\n");
+  const KImage absent =
+      read_ok("base: ~\nruntime:\nworkdir: null\nexpose:\ncmd: ~\n");
   EXPECT_EQ(absent, KImage{});
   // List and map keys: empty is empty (null is an error, see above).
-  const KImage empty = read_ok("base: a\nsteps:\nenv:\nvolumes:\nlabels:\nargs:\n");
+  const KImage empty =
+      read_ok("base: a\nsteps:\nenv:\nvolumes:\nlabels:\nargs:\n");
   EXPECT_TRUE(empty.steps.empty());
   EXPECT_TRUE(empty.env.empty());
   // Map values and list elements are texts as written.
-  const KImage values = read_ok("base: a\nargs:\n  A:\n  B: ~\n  C: 2\nvolumes: [~, x]\n");
+  const KImage values =
+      read_ok("base: a\nargs:\n  A:\n  B: ~\n  C: 2\nvolumes: [~, x]\n");
   EXPECT_EQ(values.args, (StringMap{{"A", ""}, {"B", "~"}, {"C", "2"}}));
   EXPECT_EQ(values.volumes, (std::vector<std::string>{"~", "x"}));
   // A key spelt "null" after an empty value does not make that value null.
@@ -200,7 +216,8 @@ steps:
   EXPECT_EQ(image.steps[0].run, (KCommand{KCommand::Shell{"npm ci"}}));
   EXPECT_EQ(image.steps[1].run, (KCommand{KCommand::Exec{{"npm", "ci"}}}));
   EXPECT_EQ(image.steps[2].copy, (KCopySources{KCopySources::Single{"src"}}));
-  EXPECT_EQ(image.steps[3].copy, (KCopySources{KCopySources::Multiple{{"a", "b"}}}));
+  EXPECT_EQ(image.steps[3].copy,
+            (KCopySources{KCopySources::Multiple{{"a", "b"}}}));
   EXPECT_EQ(image.steps[3].from, "builder");
   EXPECT_EQ(image.steps[4].env, StringMap{});
   EXPECT_EQ(image.steps[5].env, (StringMap{{"A", "1"}}));
@@ -211,26 +228,34 @@ steps:
 }
 
 TEST(KImageReader, ExposeForms) {
-  EXPECT_EQ(read_ok("base: a\nexpose: 8080\n").expose, (KExpose{KExpose::Single{8080}}));
-  EXPECT_EQ(read_ok("base: a\nexpose: [80, 443/tcp, \"53\"]\n").expose,
-            (KExpose{KExpose::Multiple{{KPortSpec{KPortSpec::Number{80}},
-                                        KPortSpec{KPortSpec::WithProtocol{"443/tcp"}},
-                                        KPortSpec{KPortSpec::WithProtocol{"53"}}}}}));
-  EXPECT_EQ(read_ok("base: a\nexpose: 0x1F90\n").expose, (KExpose{KExpose::Single{8080}}));
+  EXPECT_EQ(read_ok("base: a\nexpose: 8080\n").expose,
+            (KExpose{KExpose::Single{8080}}));
+  EXPECT_EQ(
+      read_ok("base: a\nexpose: [80, 443/tcp, \"53\"]\n").expose,
+      (KExpose{KExpose::Multiple{{KPortSpec{KPortSpec::Number{80}},
+                                  KPortSpec{KPortSpec::WithProtocol{"443/tcp"}},
+                                  KPortSpec{KPortSpec::WithProtocol{"53"}}}}}));
+  EXPECT_EQ(read_ok("base: a\nexpose: 0x1F90\n").expose,
+            (KExpose{KExpose::Single{8080}}));
 }
 
 TEST(KImageReader, BuildContextForms) {
-  EXPECT_EQ(read_ok("build: ./app\n").build, (KBuildContext{KBuildContext::Path{"./app"}}));
-  const KBuildContext full{KBuildContext::Full{"./app", "Dockerfile.base", {{"VERSION", "1"}}}};
-  EXPECT_EQ(read_ok("build:\n  context: ./app\n  file: Dockerfile.base\n  args: {VERSION: \"1\"}\n")
+  EXPECT_EQ(read_ok("build: ./app\n").build,
+            (KBuildContext{KBuildContext::Path{"./app"}}));
+  const KBuildContext full{
+      KBuildContext::Full{"./app", "Dockerfile.base", {{"VERSION", "1"}}}};
+  EXPECT_EQ(read_ok("build:\n  context: ./app\n  file: Dockerfile.base\n  "
+                    "args: {VERSION: \"1\"}\n")
                 .build,
             full);
   // Unknown keys are ignored in the mapping form, the misspelt one included.
-  EXPECT_EQ(read_ok("build:\n  workdir: ./app\n  file: Dockerfile.base\n  entrypont: x\n  "
+  EXPECT_EQ(read_ok("build:\n  workdir: ./app\n  file: Dockerfile.base\n  "
+                    "entrypont: x\n  "
                     "args:\n    VERSION: '1'\n")
                 .build,
             full);
-  EXPECT_EQ(read_ok("build: {}\n").build, (KBuildContext{KBuildContext::Full{}}));
+  EXPECT_EQ(read_ok("build: {}\n").build,
+            (KBuildContext{KBuildContext::Full{}}));
 }
 
 TEST(KImageReader, StagesKeepFileOrderAndLastDefinition) {

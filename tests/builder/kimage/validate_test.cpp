@@ -13,34 +13,52 @@ TEST(ParseKImagefile, ReportsTheFirstBrokenRule) {
   };
   const Case cases[] = {
       {"version before anything", "version: \"2\"\n",
-       "KImagefile validation error: unsupported version '2', only version \"1\" is supported"},
+       "KImagefile validation error: unsupported version '2', only version "
+       "\"1\" is supported"},
       {"no mode", "version: 1\n",
-       "KImagefile validation error: exactly one of 'runtime', 'wasm', 'stages', "
+       "KImagefile validation error: exactly one of 'runtime', 'wasm', "
+       "'stages', "
        "'base', or 'build' must be set, but none were found"},
       {"two modes", "runtime: node20\nbase: alpine\n",
-       "KImagefile validation error: exactly one of 'runtime', 'wasm', 'stages', "
-       "'base', or 'build' must be set, but multiple were found: runtime, base"},
+       "KImagefile validation error: exactly one of 'runtime', 'wasm', "
+       "'stages', "
+       "'base', or 'build' must be set, but multiple were found: runtime, "
+       "base"},
       {"three modes", "build: ./b\nbase: a\nstages: {}\n",
-       "KImagefile validation error: exactly one of 'runtime', 'wasm', 'stages', "
-       "'base', or 'build' must be set, but multiple were found: stages, base, build"},
-      {"two instruction types", "base: a\nsteps:\n- run: x\n- run: y\n  copy: z\n",
-       "KImagefile validation error: step 2: step must have exactly one instruction "
+       "KImagefile validation error: exactly one of 'runtime', 'wasm', "
+       "'stages', "
+       "'base', or 'build' must be set, but multiple were found: stages, base, "
+       "build"},
+      {"two instruction types",
+       "base: a\nsteps:\n- run: x\n- run: y\n  copy: z\n",
+       "KImagefile validation error: step 2: step must have exactly one "
+       "instruction "
        "type, but multiple were found: run, copy"},
-      {"empty step in a stage", "stages:\n  builder:\n    base: a\n    steps:\n    - {}\n",
-       "KImagefile validation error: stage 'builder', step 1: step must have exactly "
-       "one instruction type (run, copy, add, env, workdir, user), but none were found"},
+      {"empty step in a stage",
+       "stages:\n  builder:\n    base: a\n    steps:\n    - {}\n",
+       "KImagefile validation error: stage 'builder', step 1: step must have "
+       "exactly "
+       "one instruction type (run, copy, add, env, workdir, user), but none "
+       "were found"},
       {"stage without base", "stages:\n  a:\n    user: x\n",
-       "KImagefile validation error: stage 'a': exactly one of 'base' or 'build' must "
+       "KImagefile validation error: stage 'a': exactly one of 'base' or "
+       "'build' must "
        "be set, but neither was found"},
-      {"stage with base and broken steps", "stages:\n  a:\n    base: x\n    build: ./y\n"
+      {"stage with base and broken steps",
+       "stages:\n  a:\n    base: x\n    build: ./y\n"
        "    steps: [{}]\n",
-       "KImagefile validation error: stage 'a': 'base' and 'build' are mutually "
+       "KImagefile validation error: stage 'a': 'base' and 'build' are "
+       "mutually "
        "exclusive, but both were set"},
-      {"earlier stage's step first", "stages:\n  a:\n    base: x\n    steps: [{}]\n  b: {}\n",
-       "KImagefile validation error: stage 'a', step 1: step must have exactly one "
-       "instruction type (run, copy, add, env, workdir, user), but none were found"},
+      {"earlier stage's step first",
+       "stages:\n  a:\n    base: x\n    steps: [{}]\n  b: {}\n",
+       "KImagefile validation error: stage 'a', step 1: step must have exactly "
+       "one "
+       "instruction type (run, copy, add, env, workdir, user), but none were "
+       "found"},
       {"read error", "base: a\nsteps: ~\n",
-       "KImagefile parse error: steps: invalid type: null, expected a sequence at line 2 "
+       "KImagefile parse error: steps: invalid type: null, expected a sequence "
+       "at line 2 "
        "column 8"},
   };
   for (const auto& c : cases) {
@@ -97,8 +115,9 @@ TEST(ValidateStep, OptionsMustFitTheInstructionType) {
   const Case cases[] = {
       {"missing to before cache", copy_without_to, std::nullopt,
        "step 3: 'copy' step must have a 'to' field"},
-      {"cache on add", add_with_cache, "s", "stage 's', step 3: 'cache' is only valid on 'run' "
-                                            "steps, not 'add'"},
+      {"cache on add", add_with_cache, "s",
+       "stage 's', step 3: 'cache' is only valid on 'run' "
+       "steps, not 'add'"},
       {"cache before from", workdir_with_cache_and_from, std::nullopt,
        "step 3: 'cache' is only valid on 'run' steps, not 'workdir'"},
       {"owner before chmod", run_with_owner_and_chmod, std::nullopt,
@@ -113,7 +132,8 @@ TEST(ValidateStep, OptionsMustFitTheInstructionType) {
     const auto result = validate_step(c.step, 2, c.stage);
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(result.error().is<KImagefileValidation>());
-    EXPECT_EQ(result.error().get_if<KImagefileValidation>()->message, c.message);
+    EXPECT_EQ(result.error().get_if<KImagefileValidation>()->message,
+              c.message);
   }
   KStep copy_with_everything = add_with_cache;
   copy_with_everything.cache.clear();

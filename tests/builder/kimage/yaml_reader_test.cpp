@@ -26,14 +26,18 @@ TEST(YamlReader, ScalarTypesOfPlainAndQuotedText) {
   };
   using T = YamlNode::ScalarType;
   const Case cases[] = {
-      {"true", T::boolean},   {"False", T::boolean},   {"TRUE", T::boolean},
-      {"yes", T::string},     {"tRue", T::string},     {"12", T::integer},
-      {"-12", T::integer},    {"+0x1F", T::integer},   {"0o17", T::integer},
-      {"0b101", T::integer},  {"0x", T::string},       {"1.5", T::floating},
-      {"1e3", T::floating},   {".5", T::floating},     {"1.", T::floating},
-      {"-.inf", T::floating}, {".NaN", T::floating},   {"inf", T::string},
-      {"1_000", T::string},   {"1.2.3", T::string},    {"e3", T::string},
-      {"'12'", T::string},    {"\"true\"", T::string}, {"!!str 12", T::string},
+      {"true", T::boolean},     {"False", T::boolean},
+      {"TRUE", T::boolean},     {"yes", T::string},
+      {"tRue", T::string},      {"12", T::integer},
+      {"-12", T::integer},      {"+0x1F", T::integer},
+      {"0o17", T::integer},     {"0b101", T::integer},
+      {"0x", T::string},        {"1.5", T::floating},
+      {"1e3", T::floating},     {".5", T::floating},
+      {"1.", T::floating},      {"-.inf", T::floating},
+      {".NaN", T::floating},    {"inf", T::string},
+      {"1_000", T::string},     {"1.2.3", T::string},
+      {"e3", T::string},        {"'12'", T::string},
+      {"\"true\"", T::string},  {"!!str 12", T::string},
       {"!!int 12", T::integer}, {"8080/tcp", T::string},
   };
   for (const auto& c : cases) {
@@ -41,10 +45,11 @@ TEST(YamlReader, ScalarTypesOfPlainAndQuotedText) {
     auto doc = YamlDocument::load(std::string("v: ") + c.yaml);
     ASSERT_TRUE(doc.has_value()) << doc.error().message;
     std::optional<YamlNode::ScalarType> type;
-    auto walked = doc->root().each_pair([&](const YamlNode&, const YamlNode& value) {
-      type = value.scalar_type();
-      return ReadResult<void>();
-    });
+    auto walked =
+        doc->root().each_pair([&](const YamlNode&, const YamlNode& value) {
+          type = value.scalar_type();
+          return ReadResult<void>();
+        });
     ASSERT_TRUE(walked.has_value());
     EXPECT_EQ(type, c.type);
   }
@@ -57,24 +62,25 @@ TEST(YamlReader, ExplicitNullIsToldFromEmpty) {
   };
   using K = YamlNode::Kind;
   const Case cases[] = {
-      {"v: ~\n", K::null},           {"v: null\n", K::null},
-      {"v: NULL # c\n", K::null},    {"v:\n", K::empty},
-      {"v:\nnull: 1\n", K::empty},   {"v: &a ~\n", K::null},
-      {"v: &a\n", K::empty},         {"v: !!null\n", K::null},
-      {"v:\n  ~\n", K::null},        {"{v: , w: ~}", K::empty},
-      {"v: 'null'\n", K::scalar},    {"v: \"\"\n", K::scalar},
+      {"v: ~\n", K::null},         {"v: null\n", K::null},
+      {"v: NULL # c\n", K::null},  {"v:\n", K::empty},
+      {"v:\nnull: 1\n", K::empty}, {"v: &a ~\n", K::null},
+      {"v: &a\n", K::empty},       {"v: !!null\n", K::null},
+      {"v:\n  ~\n", K::null},      {"{v: , w: ~}", K::empty},
+      {"v: 'null'\n", K::scalar},  {"v: \"\"\n", K::scalar},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto doc = YamlDocument::load(c.yaml);
     ASSERT_TRUE(doc.has_value()) << doc.error().message;
     std::optional<YamlNode::Kind> kind;
-    auto walked = doc->root().each_pair([&](const YamlNode& key, const YamlNode& value) {
-      if (key.text() == "v") {
-        kind = value.kind();
-      }
-      return ReadResult<void>();
-    });
+    auto walked =
+        doc->root().each_pair([&](const YamlNode& key, const YamlNode& value) {
+          if (key.text() == "v") {
+            kind = value.kind();
+          }
+          return ReadResult<void>();
+        });
     ASSERT_TRUE(walked.has_value());
     EXPECT_EQ(kind, c.kind);
   }
@@ -96,7 +102,8 @@ TEST(YamlReader, DeepNestingIsRefusedBeforeParsing) {
       {"flow sequences", repeat("[", 10'000) + repeat("]", 10'000),
        "recursion limit exceeded: collections nested deeper than 128 levels "
        "at line 1 column 128"},
-      {"flow mappings", "base: " + repeat("{a: ", 10'000) + "x" + repeat("}", 10'000),
+      {"flow mappings",
+       "base: " + repeat("{a: ", 10'000) + "x" + repeat("}", 10'000),
        "recursion limit exceeded: collections nested deeper than 128 levels "
        "at line 1 column 515"},
       {"compact sequences", repeat("- ", 10'000) + "x\n",
@@ -123,7 +130,8 @@ TEST(YamlReader, NestingScanIgnoresQuotedAndBlockText) {
   }
   const std::string yaml = "base: a\nsteps:\n  - run: |\n" + script +
                            "  - run: 'it''s [[[[ [[[['  # [[[[[[\n" +
-                           "  - run: \"[[[[ \\\" [[[[\"\n" + "labels: {a: \"[[[[[[[[\"}\n";
+                           "  - run: \"[[[[ \\\" [[[[\"\n" +
+                           "labels: {a: \"[[[[[[[[\"}\n";
   const auto image = read_kimage(yaml);
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->steps.size(), 3u);
@@ -132,7 +140,8 @@ TEST(YamlReader, NestingScanIgnoresQuotedAndBlockText) {
 TEST(YamlReader, AliasExpansionIsBounded) {
   // Each level repeats the previous one ten times: fully expanded, the
   // last alias stands for 10^9 strings.
-  std::string bomb = "base: a\nsteps:\n- run: &c0 [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string bomb =
+      "base: a\nsteps:\n- run: &c0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
     bomb += "- run: &c" + std::to_string(i) + " [";
     for (int j = 0; j < 10; ++j) {
@@ -152,7 +161,8 @@ TEST(YamlReader, AliasExpansionIsBounded) {
                            "x]}, " + repeat("*s, ", 999) + "*s]\n";
   const auto expanded = read_kimage(wide);
   ASSERT_FALSE(expanded.has_value());
-  EXPECT_NE(expanded.error().find("alias expansion limit exceeded"), std::string::npos)
+  EXPECT_NE(expanded.error().find("alias expansion limit exceeded"),
+            std::string::npos)
       << expanded.error();
 }
 
@@ -176,11 +186,13 @@ TEST(YamlReader, LargeDocumentsAreRead) {
   EXPECT_EQ(image->steps.size(), steps);
 
   // One 10 MB scalar.
-  const auto huge = read_kimage("base: a\nlabels:\n  blob: \"" + std::string(10'000'000, 'x') +
-                                "\"\nuser: [a]\n");
+  const auto huge =
+      read_kimage("base: a\nlabels:\n  blob: \"" +
+                  std::string(10'000'000, 'x') + "\"\nuser: [a]\n");
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error(),
-            "user: invalid type: sequence, expected a string at line 4 column 7");
+  EXPECT_EQ(
+      huge.error(),
+      "user: invalid type: sequence, expected a string at line 4 column 7");
 }
 
 TEST(YamlReader, JunkNeverCrashes) {

@@ -6,7 +6,8 @@ namespace orvane_builder::pipeline {
 namespace {
 
 // name -> depends_on, in manifest order.
-KPipeline manifest(std::vector<std::pair<std::string, std::vector<std::string>>> images) {
+KPipeline manifest(
+    std::vector<std::pair<std::string, std::vector<std::string>>> images) {
   KPipeline pipeline;
   for (auto& [name, deps] : images) {
     PipelineImage image;
@@ -24,10 +25,15 @@ TEST(ComputeWaves, OrdersByDependencies) {
     std::vector<Wave> waves;
   };
   const Case cases[] = {
-      {"chain", manifest({{"a", {}}, {"b", {"a"}}, {"c", {"b"}}}), {{"a"}, {"b"}, {"c"}}},
+      {"chain",
+       manifest({{"a", {}}, {"b", {"a"}}, {"c", {"b"}}}),
+       {{"a"}, {"b"}, {"c"}}},
       {"independent", manifest({{"b", {}}, {"a", {}}}), {{"b", "a"}}},
       {"diamond in manifest order",
-       manifest({{"app", {"base"}}, {"tools", {}}, {"worker", {"base", "base"}}, {"base", {}}}),
+       manifest({{"app", {"base"}},
+                 {"tools", {}},
+                 {"worker", {"base", "base"}},
+                 {"base", {}}}),
        {{"tools", "base"}, {"app", "worker"}}},
       {"empty", manifest({}), {}},
   };
@@ -47,15 +53,20 @@ TEST(ComputeWaves, RejectsUnknownDependenciesAndCycles) {
   };
   const Case cases[] = {
       {"unknown", manifest({{"app", {"base"}}}),
-       "Invalid instruction 'pipeline': Image 'app' depends on unknown image 'base'"},
+       "Invalid instruction 'pipeline': Image 'app' depends on unknown image "
+       "'base'"},
       {"unknown before cycle", manifest({{"a", {"a"}}, {"b", {"zz"}}}),
-       "Invalid instruction 'pipeline': Image 'b' depends on unknown image 'zz'"},
+       "Invalid instruction 'pipeline': Image 'b' depends on unknown image "
+       "'zz'"},
       {"self", manifest({{"a", {"a"}}}),
        "Circular dependency detected in multi-stage build: [\"a\"]"},
-      {"pair and an independent image", manifest({{"a", {"b"}}, {"b", {"a"}}, {"c", {}}}),
+      {"pair and an independent image",
+       manifest({{"a", {"b"}}, {"b", {"a"}}, {"c", {}}}),
        "Circular dependency detected in multi-stage build: [\"a\", \"b\"]"},
-      {"downstream of a cycle", manifest({{"x", {}}, {"d", {"a"}}, {"a", {"b"}}, {"b", {"a"}}}),
-       "Circular dependency detected in multi-stage build: [\"d\", \"a\", \"b\"]"},
+      {"downstream of a cycle",
+       manifest({{"x", {}}, {"d", {"a"}}, {"a", {"b"}}, {"b", {"a"}}}),
+       "Circular dependency detected in multi-stage build: [\"d\", \"a\", "
+       "\"b\"]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
