@@ -1,6 +1,7 @@
 #include "builder/build/image_builder.hpp"
 
 #include "builder/build/build_run.hpp"
+#include "builder/buildah/executor.hpp"
 #include "builder/file_io.hpp"
 #include "builder/log.hpp"
 
