@@ -400,7 +400,8 @@ TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
                 "inspect --type image localhost/busybox:2.0",
                 "from localhost/busybox:2.0",
                 "config --env A=x-2.0 ctr-1",
-                "config --env B=$V ctr-1",
+                // The literal $ doubled: buildah config --env expands $.
+                "config --env B=$$V ctr-1",
                 "config --env P=none:/bin ctr-1",
                 "config --label l=x-2.0 ctr-1",
                 // Arguments reach RUN as environment, never the image;
