@@ -20,22 +20,10 @@ std::vector<Rect> split(Rect area, Direction direction,
     }
   }
 
-  const auto growing = static_cast<int>(std::count_if(
-      constraints.begin(), constraints.end(),
-      [](const auto& c) { return c.kind == Constraint::Kind::min; }));
-  if (growing > 0 && left > 0) {
-    const int share = left / growing;
-    const int extra = left % growing;  // handed to the last `min` constraints
-    int seen = 0;
-    for (std::size_t i = 0; i < constraints.size(); ++i) {
-      if (constraints[i].kind != Constraint::Kind::min) {
-        continue;
-      }
-      sizes[i] += share;
-      if (seen >= growing - extra) {
-        sizes[i] += 1;
-      }
-      ++seen;
+  for (std::size_t i = constraints.size(); i-- > 0;) {
+    if (constraints[i].kind == Constraint::Kind::min) {
+      sizes[i] += left;
+      break;
     }
   }
 

@@ -16,7 +16,7 @@ struct Constraint {
 
   // Exactly `n` lines (or columns).
   static constexpr Constraint length(int n) { return {Kind::length, n}; }
-  // At least `n`; grows to share the space left over.
+  // At least `n`; the last one grows into the space left over.
   static constexpr Constraint min(int n) { return {Kind::min, n}; }
 };
 
@@ -28,9 +28,8 @@ enum class Direction { vertical, horizontal };
 // 1. Every constraint gets its value while space lasts: all `length` ones
 //    first, in order, then the `min` ones in order. A constraint that no
 //    longer fits gets what is left, the rest nothing.
-// 2. Space left after all values are met is shared equally by the `min`
-//    constraints (the last ones get one more when it does not divide); with
-//    no `min` constraint it stays unused after the last rectangle.
+// 2. Space left after all values are met goes to the last `min` constraint;
+//    with none it stays unused after the last rectangle.
 std::vector<Rect> split(Rect area, Direction direction,
                         std::span<const Constraint> constraints);
 

@@ -22,15 +22,14 @@ std::vector<int> heights(int total) {
   return out;
 }
 
-TEST(Layout, SharesSpareSpaceAmongMinimumsAndServesLengthsFirstWhenShort) {
+TEST(Layout, GivesSpareSpaceToTheLastMinimumAndServesLengthsFirstWhenShort) {
   struct Case {
     int total;
     std::vector<int> expected;
   };
   const Case cases[] = {
-      {19, {4, 6, 8, 1}}, {30, {4, 11, 14, 1}},  // 11 spare lines: 5 and 6
-      {15, {4, 6, 4, 1}}, {8, {4, 3, 0, 1}},
-      {3, {3, 0, 0, 0}},  {0, {0, 0, 0, 0}},
+      {19, {4, 6, 8, 1}}, {30, {4, 6, 19, 1}}, {15, {4, 6, 4, 1}},
+      {8, {4, 3, 0, 1}},  {3, {3, 0, 0, 0}},   {0, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.total);
