@@ -1,7 +1,11 @@
 #include "builder/progress/plain_output.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <vector>
@@ -136,6 +140,29 @@ TEST(PlainPrinterThread, EndsWhenTheLastSenderGoesWithoutAResult) {
   { auto gone = std::move(tx); }
   printer.join();
   EXPECT_EQ(out.str(), "==> Stage 1: unnamed (alpine)\n     one\n");
+}
+
+// Exits 0 when printing to a standard output whose reader has gone neither
+// kills the process nor keeps the printer from finishing.
+void print_into_closed_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);  // as the program's entry does
+  int fds[2];
+  if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+    std::exit(2);
+  }
+  ::close(fds[0]);
+  auto [tx, rx] = channel<BuildEvent>();
+  for (int i = 0; i < 10000; ++i) {
+    tx.send(Output{"line", false});
+  }
+  tx.send(BuildComplete{"sha256:abc"});
+  { auto gone = std::move(tx); }
+  start_plain_printer(std::move(rx), PlainOutput{true, false}).join();
+  std::exit(std::cout.bad() ? 0 : 1);
+}
+
+TEST(PlainPrinterThreadDeathTest, ClosedStandardOutputIsNotFatal) {
+  EXPECT_EXIT(print_into_closed_pipe(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
