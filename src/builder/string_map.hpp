@@ -23,6 +23,14 @@ class StringMap {
     }
   }
 
+  // A map of `entries` whose keys are already unique, kept in their order.
+  // Skips the per-key search of set(), for large maps read from files.
+  static StringMap from_unique(std::vector<Entry> entries) {
+    StringMap map;
+    map.entries_ = std::move(entries);
+    return map;
+  }
+
   // Inserts or replaces; a replaced key keeps its original position.
   void set(std::string key, std::string value) {
     for (auto& entry : entries_) {

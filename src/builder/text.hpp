@@ -36,6 +36,11 @@ std::string_view trim_ascii(std::string_view s);
 bool parse_unsigned(std::string_view s, std::uint64_t max, std::uint64_t& out);
 
 std::string to_lower_ascii(std::string_view s);
+
+// The body of a JSON string literal: `\` and `"` escaped, line feed, carriage
+// return and tab as \n \r \t, every other control character below U+0020
+// as \u00XX (raw ones make the JSON invalid). Everything else is copied.
+std::string json_escape(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 
 }  // namespace orvane_builder::text

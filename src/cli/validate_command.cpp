@@ -2,6 +2,7 @@
 #include "builder/file_io.hpp"
 #include "cli/commands.hpp"
 #include "cli/file_kind.hpp"
+#include "cli/validate_kimagefile.hpp"
 
 namespace orvane_build {
 namespace {
@@ -25,10 +26,6 @@ CommandResult validate_dockerfile(const ValidateArgs& args,
            << stage.instructions.size() << " instructions)\n";
   }
   return {};
-}
-
-CommandResult validate_kimagefile(const ValidateArgs&, const std::string&, Io) {
-  return fail(Failure("KImagefile validation is not available in this version yet"));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace orvane_builder::buildah {
 
 struct BuildahCommand {
   std::string program = "buildah";  // replaced by the executor's path
-  std::vector<std::string> args;     // subcommand first
-  StringMap env;                     // extra environment for the child
+  std::vector<std::string> args;    // subcommand first
+  StringMap env;                    // extra environment for the child
 
   BuildahCommand() = default;
   explicit BuildahCommand(std::string subcommand) {
@@ -47,10 +47,12 @@ struct BuildahCommand {
   static std::vector<BuildahCommand> from_instruction(
       std::string_view container, const dockerfile::Instruction& instruction);
 
-  friend bool operator==(const BuildahCommand&, const BuildahCommand&) = default;
+  friend bool operator==(const BuildahCommand&,
+                         const BuildahCommand&) = default;
 };
 
-// The JSON string escape: \ " newline, carriage return and tab.
+// The JSON string escape: \ " newline, carriage return and tab, and any
+// other control character as \u00XX so that the result stays valid JSON.
 std::string json_escape(std::string_view text);
 
 }  // namespace orvane_builder::buildah

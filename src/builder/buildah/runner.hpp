@@ -33,7 +33,8 @@ class CommandRunner {
   // Runs and captures; a non-zero exit is still a success value.
   virtual Result<CommandOutput> execute(const BuildahCommand& command) = 0;
   // As execute, but a non-zero exit is a BuildahExecution error.
-  virtual Result<CommandOutput> execute_checked(const BuildahCommand& command) = 0;
+  virtual Result<CommandOutput> execute_checked(
+      const BuildahCommand& command) = 0;
   // Runs while handing every line to `sink`; the exit code is not examined.
   virtual Result<CommandOutput> execute_streaming(const BuildahCommand& command,
                                                   const LineSink& sink) = 0;

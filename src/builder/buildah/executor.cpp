@@ -1,0 +1,197 @@
+#include "builder/buildah/executor.hpp"
+
+#include "builder/buildah/line_splitter.hpp"
+#include "builder/buildah/process.hpp"
+#include "builder/log.hpp"
+#include "builder/text.hpp"
+
+namespace orvane_builder::buildah {
+namespace {
+
+class CapturingReceiver : public OutputReceiver {
+ public:
+  void on_output(Stream stream, std::string_view chunk) override {
+    (stream == Stream::out ? out : err).append(chunk);
+  }
+  void on_read_error(Stream, const OsError&) override {}
+
+  std::string out;
+  std::string err;
+};
+
+// Lines go to the sink as they complete; both streams are collected.
+class StreamingReceiver : public OutputReceiver {
+ public:
+  explicit StreamingReceiver(const LineSink& sink) : sink_(sink) {}
+
+  void on_output(Stream stream, std::string_view chunk) override {
+    if (stream == Stream::out) {
+      out_lines_.feed(chunk,
+                      [&](std::string_view line) { deliver(line, false); });
+    } else {
+      err_lines_.feed(chunk,
+                      [&](std::string_view line) { deliver(line, true); });
+    }
+  }
+
+  void on_read_error(Stream stream, const OsError& error) override {
+    log::error(log::kExecutor,
+               std::string(stream == Stream::out ? "Error reading stdout: "
+                                                 : "Error reading stderr: ") +
+                   error.message);
+  }
+
+  // The unfinished last lines, standard output first.
+  void finish() {
+    out_lines_.finish([&](std::string_view line) { deliver(line, false); });
+    err_lines_.finish([&](std::string_view line) { deliver(line, true); });
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  void deliver(std::string_view line, bool is_stderr) {
+    std::string& collected = is_stderr ? err : out;
+    if (text::is_valid_utf8(line)) {
+      sink_(line, is_stderr);
+      collected.append(line);
+    } else {
+      const std::string fixed = text::to_utf8_lossy(line);
+      sink_(fixed, is_stderr);
+      collected.append(fixed);
+    }
+    collected.push_back('\n');
+  }
+
+  const LineSink& sink_;
+  LineSplitter out_lines_;
+  LineSplitter err_lines_;
+};
+
+void log_interruption(const BuildError& error) {
+  if (const auto* interrupted = error.get_if<Interrupted>()) {
+    log::debug(log::kExecutor, "Buildah command interrupted by signal " +
+                                   std::to_string(interrupted->signal));
+  }
+}
+
+void log_spawn_failure(const OsError& error) {
+  log::error(log::kExecutor,
+             "Failed to spawn buildah process: " + error.message);
+}
+
+}  // namespace
+
+Result<BuildahExecutor> BuildahExecutor::create() {
+  return create(InstallerOptions::from_environment());
+}
+
+Result<BuildahExecutor> BuildahExecutor::create(
+    const InstallerOptions& options) {
+  auto installation = BuildahInstaller(options).ensure();
+  if (!installation) {
+    return fail(BuildahNotFound{installation.error().message()});
+  }
+  return BuildahExecutor(std::move(installation->path));
+}
+
+std::vector<std::string> BuildahExecutor::arguments(
+    const BuildahCommand& command) const {
+  std::vector<std::string> args;
+  args.reserve(command.args.size() + 6);
+  if (storage_driver_) {
+    args.emplace_back("--storage-driver");
+    args.push_back(*storage_driver_);
+  }
+  if (root_) {
+    args.emplace_back("--root");
+    args.push_back(*root_);
+  }
+  if (runroot_) {
+    args.emplace_back("--runroot");
+    args.push_back(*runroot_);
+  }
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  return args;
+}
+
+Result<CommandOutput> BuildahExecutor::execute(const BuildahCommand& command) {
+  log::Span span("execute", {{"cmd", command.debug_text()},
+                             {"command", command.to_command_string()}});
+  log::debug(log::kExecutor, "Executing buildah command");
+  log::trace(log::kExecutor, "Full command: " + command.debug_text());
+  if (cancellation_ && cancellation_->cancelled()) {
+    return fail(Interrupted{cancellation_->signal()});
+  }
+
+  SpawnOptions options;
+  options.env = command.env;
+  auto child =
+      ChildProcess::spawn(buildah_path_.string(), arguments(command), options);
+  if (!child) {
+    log_spawn_failure(child.error());
+    return fail(IoError{child.error()});
+  }
+  CapturingReceiver receiver;
+  auto status = child->communicate(receiver, cancellation_.get());
+  if (!status) {
+    if (const auto* io = status.error().get_if<IoError>()) {
+      log_spawn_failure(io->error);
+    }
+    log_interruption(status.error());
+    return std::unexpected(std::move(status).error());
+  }
+
+  CommandOutput output{text::to_utf8_lossy(receiver.out),
+                       text::to_utf8_lossy(receiver.err),
+                       exit_code_from_status(*status)};
+  if (output.exit_code != 0) {
+    log::debug(log::kExecutor,
+               "Buildah command failed with exit code " +
+                   std::to_string(output.exit_code) + ": " +
+                   std::string(text::trim_unicode(output.stderr_text)));
+  }
+  return output;
+}
+
+Result<CommandOutput> BuildahExecutor::execute_checked(
+    const BuildahCommand& command) {
+  auto output = execute(command);
+  if (!output) {
+    return output;
+  }
+  if (output->exit_code != 0) {
+    return fail(BuildahExecution{command.to_command_string(), output->exit_code,
+                                 std::move(output->stderr_text)});
+  }
+  return output;
+}
+
+Result<CommandOutput> BuildahExecutor::execute_streaming(
+    const BuildahCommand& command, const LineSink& sink) {
+  log::debug(log::kExecutor, "Executing buildah command with streaming output");
+  if (cancellation_ && cancellation_->cancelled()) {
+    return fail(Interrupted{cancellation_->signal()});
+  }
+
+  SpawnOptions options;
+  options.env = command.env;
+  auto child =
+      ChildProcess::spawn(buildah_path_.string(), arguments(command), options);
+  if (!child) {
+    log_spawn_failure(child.error());
+    return fail(IoError{child.error()});
+  }
+  StreamingReceiver receiver(sink);
+  auto status = child->communicate(receiver, cancellation_.get());
+  if (!status) {
+    log_interruption(status.error());
+    return std::unexpected(std::move(status).error());
+  }
+  receiver.finish();
+  return CommandOutput{std::move(receiver.out), std::move(receiver.err),
+                       exit_code_from_status(*status)};
+}
+
+}  // namespace orvane_builder::buildah

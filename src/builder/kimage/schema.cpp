@@ -1,0 +1,455 @@
+#include "builder/kimage/schema.hpp"
+
+#include "builder/kimage/yaml_reader.hpp"
+
+namespace orvane_builder::kimage {
+namespace {
+
+// Assigns a read value to `field`, or hands the error on.
+template <typename T, typename U>
+ReadResult<void> assign(T& field, ReadResult<U> value) {
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  field = std::move(*value);
+  return {};
+}
+
+// An optional record or alternative: null and empty mean absent.
+template <typename T>
+ReadResult<std::optional<T>> read_optional(
+    const YamlNode& node, ReadResult<T> (*read)(const YamlNode&)) {
+  if (node.is_absent()) {
+    if (auto v = node.visit(); !v) {
+      return std::unexpected(std::move(v).error());
+    }
+    return std::optional<T>();
+  }
+  auto value = read(node);
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return std::optional<T>(std::move(*value));
+}
+
+ReadResult<std::uint16_t> read_port(const YamlNode& node) {
+  auto port = read_unsigned(node, 65535, "a port number (0 to 65535)");
+  if (!port) {
+    return std::unexpected(std::move(port).error());
+  }
+  return static_cast<std::uint16_t>(*port);
+}
+
+ReadResult<KCommand> read_command(const YamlNode& node) {
+  return read_untagged<KCommand>(
+      node, "KCommand",
+      {[](const YamlNode& n) -> ReadResult<KCommand> {
+         auto text = read_text(n);
+         if (!text) {
+           return std::unexpected(std::move(text).error());
+         }
+         return KCommand{KCommand::Shell{std::move(*text)}};
+       },
+       [](const YamlNode& n) -> ReadResult<KCommand> {
+         if (n.kind() != YamlNode::Kind::sequence) {
+           return std::unexpected(n.type_error("a sequence"));
+         }
+         auto argv = read_text_list(n);
+         if (!argv) {
+           return std::unexpected(std::move(argv).error());
+         }
+         return KCommand{KCommand::Exec{std::move(*argv)}};
+       }});
+}
+
+ReadResult<KCopySources> read_copy_sources(const YamlNode& node) {
+  return read_untagged<KCopySources>(
+      node, "KCopySources",
+      {[](const YamlNode& n) -> ReadResult<KCopySources> {
+         auto text = read_text(n);
+         if (!text) {
+           return std::unexpected(std::move(text).error());
+         }
+         return KCopySources{KCopySources::Single{std::move(*text)}};
+       },
+       [](const YamlNode& n) -> ReadResult<KCopySources> {
+         if (n.kind() != YamlNode::Kind::sequence) {
+           return std::unexpected(n.type_error("a sequence"));
+         }
+         auto paths = read_text_list(n);
+         if (!paths) {
+           return std::unexpected(std::move(paths).error());
+         }
+         return KCopySources{KCopySources::Multiple{std::move(*paths)}};
+       }});
+}
+
+ReadResult<KPortSpec> read_port_spec(const YamlNode& node) {
+  return read_untagged<KPortSpec>(
+      node, "KPortSpec",
+      {[](const YamlNode& n) -> ReadResult<KPortSpec> {
+         auto port = read_port(n);
+         if (!port) {
+           return std::unexpected(std::move(port).error());
+         }
+         return KPortSpec{KPortSpec::Number{*port}};
+       },
+       [](const YamlNode& n) -> ReadResult<KPortSpec> {
+         auto text = read_text(n);
+         if (!text) {
+           return std::unexpected(std::move(text).error());
+         }
+         return KPortSpec{KPortSpec::WithProtocol{std::move(*text)}};
+       }});
+}
+
+ReadResult<KExpose> read_expose(const YamlNode& node) {
+  return read_untagged<KExpose>(
+      node, "KExpose",
+      {[](const YamlNode& n) -> ReadResult<KExpose> {
+         auto port = read_port(n);
+         if (!port) {
+           return std::unexpected(std::move(port).error());
+         }
+         return KExpose{KExpose::Single{*port}};
+       },
+       [](const YamlNode& n) -> ReadResult<KExpose> {
+         if (n.kind() != YamlNode::Kind::sequence) {
+           return std::unexpected(n.type_error("a sequence"));
+         }
+         auto ports = read_list<KPortSpec>(n, read_port_spec);
+         if (!ports) {
+           return std::unexpected(std::move(ports).error());
+         }
+         return KExpose{KExpose::Multiple{std::move(*ports)}};
+       }});
+}
+
+ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
+  return read_untagged<KBuildContext>(
+      node, "KBuildContext",
+      {[](const YamlNode& n) -> ReadResult<KBuildContext> {
+         auto text = read_text(n);
+         if (!text) {
+           return std::unexpected(std::move(text).error());
+         }
+         return KBuildContext{KBuildContext::Path{std::move(*text)}};
+       },
+       [](const YamlNode& n) -> ReadResult<KBuildContext> {
+         static const RecordSpec spec{.name = "KBuildContext",
+                                      .fields = {"workdir", "file", "args"},
+                                      .required = {},
+                                      .aliases = {{"context", "workdir"}},
+                                      .ignore_unknown = true};
+         // Only a mapping: a sequence must not fill the fields by position.
+         if (n.kind() != YamlNode::Kind::mapping &&
+             n.kind() != YamlNode::Kind::empty) {
+           return std::unexpected(n.type_error("struct KBuildContext"));
+         }
+         KBuildContext::Full full;
+         auto read = read_record(
+             n, spec, [&](std::string_view field, const YamlNode& value) {
+               if (field == "workdir") {
+                 return assign(full.workdir, read_optional_text(value));
+               }
+               if (field == "file") {
+                 return assign(full.file, read_optional_text(value));
+               }
+               return assign(full.args, read_text_map(value));
+             });
+         if (!read) {
+           return std::unexpected(std::move(read).error());
+         }
+         return KBuildContext{std::move(full)};
+       }});
+}
+
+ReadResult<KCacheMount> read_cache_mount(const YamlNode& node) {
+  static const RecordSpec spec{
+      .name = "KCacheMount",
+      .fields = {"target", "id", "sharing", "readonly"},
+      .required = {"target"}};
+  KCacheMount mount;
+  auto read = read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) {
+        if (field == "target") {
+          return assign(mount.target, read_text(value));
+        }
+        if (field == "id") {
+          return assign(mount.id, read_optional_text(value));
+        }
+        if (field == "sharing") {
+          return assign(mount.sharing, read_optional_text(value));
+        }
+        return assign(mount.readonly, read_bool(value));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return mount;
+}
+
+ReadResult<KHealthcheck> read_healthcheck(const YamlNode& node) {
+  static const RecordSpec spec{
+      .name = "KHealthcheck",
+      .fields = {"cmd", "interval", "timeout", "start_period", "retries"},
+      .required = {"cmd"}};
+  KHealthcheck check;
+  auto read = read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) {
+        if (field == "cmd") {
+          return assign(check.cmd, read_command(value));
+        }
+        if (field == "interval") {
+          return assign(check.interval, read_optional_text(value));
+        }
+        if (field == "timeout") {
+          return assign(check.timeout, read_optional_text(value));
+        }
+        if (field == "start_period") {
+          return assign(check.start_period, read_optional_text(value));
+        }
+        if (value.is_absent()) {
+          check.retries.reset();
+          return value.visit();
+        }
+        auto retries =
+            read_unsigned(value, UINT32_MAX, "an unsigned 32-bit integer");
+        if (!retries) {
+          return ReadResult<void>(std::unexpected(std::move(retries).error()));
+        }
+        check.retries = static_cast<std::uint32_t>(*retries);
+        return ReadResult<void>();
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return check;
+}
+
+ReadResult<KWasmConfig> read_wasm(const YamlNode& node) {
+  static const RecordSpec spec{
+      .name = "KWasmConfig",
+      .fields = {"target", "optimize", "language", "wit", "output"}};
+  KWasmConfig wasm;
+  auto read = read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) {
+        if (field == "target") {
+          return assign(wasm.target, read_text(value));
+        }
+        if (field == "optimize") {
+          return assign(wasm.optimize, read_bool(value));
+        }
+        if (field == "language") {
+          return assign(wasm.language, read_optional_text(value));
+        }
+        if (field == "wit") {
+          return assign(wasm.wit, read_optional_text(value));
+        }
+        return assign(wasm.output, read_optional_text(value));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return wasm;
+}
+
+ReadResult<KStep> read_step(const YamlNode& node) {
+  static const RecordSpec spec{
+      .name = "KStep",
+      .fields = {"run", "copy", "add", "env", "workdir", "user", "to", "from",
+                 "owner", "chmod", "cache"}};
+  KStep step;
+  auto read = read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) {
+        if (field == "run") {
+          return assign(step.run, read_optional(value, read_command));
+        }
+        if (field == "copy") {
+          return assign(step.copy, read_optional(value, read_copy_sources));
+        }
+        if (field == "add") {
+          return assign(step.add, read_optional(value, read_copy_sources));
+        }
+        if (field == "env") {
+          return assign(step.env, read_optional_text_map(value));
+        }
+        if (field == "workdir") {
+          return assign(step.workdir, read_optional_text(value));
+        }
+        if (field == "user") {
+          return assign(step.user, read_optional_text(value));
+        }
+        if (field == "to") {
+          return assign(step.to, read_optional_text(value));
+        }
+        if (field == "from") {
+          return assign(step.from, read_optional_text(value));
+        }
+        if (field == "owner") {
+          return assign(step.owner, read_optional_text(value));
+        }
+        if (field == "chmod") {
+          return assign(step.chmod, read_optional_text(value));
+        }
+        return assign(step.cache,
+                      read_list<KCacheMount>(value, read_cache_mount));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return step;
+}
+
+ReadResult<std::vector<KStep>> read_steps(const YamlNode& node) {
+  return read_list<KStep>(node, read_step);
+}
+
+ReadResult<KStage> read_stage(const YamlNode& node) {
+  static const RecordSpec spec{
+      .name = "KStage",
+      .fields = {"base", "build", "platform", "args", "env", "workdir", "steps",
+                 "labels", "expose", "user", "entrypoint", "cmd", "volumes",
+                 "healthcheck", "stopsignal"}};
+  KStage stage;
+  auto read = read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) {
+        if (field == "base") {
+          return assign(stage.base, read_optional_text(value));
+        }
+        if (field == "build") {
+          return assign(stage.build, read_optional(value, read_build_context));
+        }
+        if (field == "platform") {
+          return assign(stage.platform, read_optional_text(value));
+        }
+        if (field == "args") {
+          return assign(stage.args, read_text_map(value));
+        }
+        if (field == "env") {
+          return assign(stage.env, read_text_map(value));
+        }
+        if (field == "workdir") {
+          return assign(stage.workdir, read_optional_text(value));
+        }
+        if (field == "steps") {
+          return assign(stage.steps, read_steps(value));
+        }
+        if (field == "labels") {
+          return assign(stage.labels, read_text_map(value));
+        }
+        if (field == "expose") {
+          return assign(stage.expose, read_optional(value, read_expose));
+        }
+        if (field == "user") {
+          return assign(stage.user, read_optional_text(value));
+        }
+        if (field == "entrypoint") {
+          return assign(stage.entrypoint, read_optional(value, read_command));
+        }
+        if (field == "cmd") {
+          return assign(stage.cmd, read_optional(value, read_command));
+        }
+        if (field == "volumes") {
+          return assign(stage.volumes, read_text_list(value));
+        }
+        if (field == "healthcheck") {
+          return assign(stage.healthcheck,
+                        read_optional(value, read_healthcheck));
+        }
+        return assign(stage.stopsignal, read_optional_text(value));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return stage;
+}
+
+ReadResult<KStages> read_stages(const YamlNode& node) {
+  return read_ordered_map<KStage>(node, read_stage);
+}
+
+ReadResult<KImage> read_image(const YamlNode& node) {
+  static const RecordSpec spec{
+      .name = "KImage",
+      .fields = {"version", "runtime", "base", "build", "steps", "platform",
+                 "stages", "wasm", "env", "workdir", "expose", "cmd",
+                 "entrypoint", "user", "labels", "volumes", "healthcheck",
+                 "stopsignal", "args"}};
+  KImage image;
+  auto read = read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) {
+        if (field == "version") {
+          return assign(image.version, read_optional_text(value));
+        }
+        if (field == "runtime") {
+          return assign(image.runtime, read_optional_text(value));
+        }
+        if (field == "base") {
+          return assign(image.base, read_optional_text(value));
+        }
+        if (field == "build") {
+          return assign(image.build, read_optional(value, read_build_context));
+        }
+        if (field == "steps") {
+          return assign(image.steps, read_steps(value));
+        }
+        if (field == "platform") {
+          return assign(image.platform, read_optional_text(value));
+        }
+        if (field == "stages") {
+          return assign(image.stages, read_optional(value, read_stages));
+        }
+        if (field == "wasm") {
+          return assign(image.wasm, read_optional(value, read_wasm));
+        }
+        if (field == "env") {
+          return assign(image.env, read_text_map(value));
+        }
+        if (field == "workdir") {
+          return assign(image.workdir, read_optional_text(value));
+        }
+        if (field == "expose") {
+          return assign(image.expose, read_optional(value, read_expose));
+        }
+        if (field == "cmd") {
+          return assign(image.cmd, read_optional(value, read_command));
+        }
+        if (field == "entrypoint") {
+          return assign(image.entrypoint, read_optional(value, read_command));
+        }
+        if (field == "user") {
+          return assign(image.user, read_optional_text(value));
+        }
+        if (field == "labels") {
+          return assign(image.labels, read_text_map(value));
+        }
+        if (field == "volumes") {
+          return assign(image.volumes, read_text_list(value));
+        }
+        if (field == "healthcheck") {
+          return assign(image.healthcheck,
+                        read_optional(value, read_healthcheck));
+        }
+        if (field == "stopsignal") {
+          return assign(image.stopsignal, read_optional_text(value));
+        }
+        return assign(image.args, read_text_map(value));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return image;
+}
+
+}  // namespace
+
+std::expected<KImage, std::string> read_kimage(std::string_view text) {
+  auto image = read_document<KImage>(text, read_image);
+  if (!image) {
+    return std::unexpected(std::move(image).error().message);
+  }
+  return std::move(*image);
+}
+
+}  // namespace orvane_builder::kimage

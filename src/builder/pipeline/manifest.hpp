@@ -1,0 +1,67 @@
+#pragma once
+
+// The pipeline manifest: several images to build together, with their
+// dependencies, shared defaults and variables for their tags.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "builder/error.hpp"
+#include "builder/string_map.hpp"
+
+namespace orvane_builder::pipeline {
+
+struct PipelineDefaults {
+  std::optional<std::string> format;
+  StringMap build_args;
+  bool no_cache = false;
+  friend bool operator==(const PipelineDefaults&,
+                         const PipelineDefaults&) = default;
+};
+
+struct PipelineImage {
+  std::filesystem::path file;  // relative to the manifest's directory
+  std::filesystem::path context = ".";
+  std::vector<std::string> tags;  // each passes through substitute_vars
+  StringMap build_args;
+  std::vector<std::string> depends_on;
+  std::optional<bool> no_cache;  // overrides defaults.no_cache when given
+  std::optional<std::string> format;
+  friend bool operator==(const PipelineImage&, const PipelineImage&) = default;
+};
+
+struct PushConfig {
+  bool after_all = false;  // kept with the manifest; nothing depends on it
+  friend bool operator==(const PushConfig&, const PushConfig&) = default;
+};
+
+// Images in file order, by name.
+using PipelineImages = std::vector<std::pair<std::string, PipelineImage>>;
+
+struct KPipeline {
+  std::optional<std::string> version;
+  StringMap vars;
+  PipelineDefaults defaults;
+  PipelineImages images;
+  PushConfig push;
+
+  // The image called `name`, or nullptr.
+  const PipelineImage* find(std::string_view name) const;
+
+  friend bool operator==(const KPipeline&, const KPipeline&) = default;
+};
+
+// Reads manifest text. Fails with KImagefileParse whose message is
+// "Pipeline parse error: " and the reader's message. Dependencies and paths
+// are not checked here.
+Result<KPipeline> parse_pipeline(std::string_view text);
+
+// Replaces every "${NAME}" of a variable in `vars` by its value, literally;
+// other placeholders stay as they are.
+std::string substitute_vars(std::string_view text, const StringMap& vars);
+
+}  // namespace orvane_builder::pipeline

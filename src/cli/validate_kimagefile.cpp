@@ -1,0 +1,37 @@
+#include "cli/validate_kimagefile.hpp"
+
+#include "builder/kimage/validate.hpp"
+
+namespace orvane_build {
+
+namespace kimage = orvane_builder::kimage;
+
+CommandResult validate_kimagefile(const ValidateArgs& args,
+                                  const std::string& text, Io io) {
+  const auto image = kimage::parse_kimagefile(text);
+  if (!image) {
+    io.err << "Invalid KImagefile: " << args.path << "\n"
+           << "Error: " << image.error().display() << "\n";
+    return fail(Failure("Validation failed"));
+  }
+  io.out << "Valid KImagefile: " << args.path << "\n";
+  if (image->runtime) {
+    io.out << "  Mode: runtime template (" << *image->runtime << ")\n";
+  } else if (image->stages) {
+    io.out << "  Mode: multi-stage (" << image->stages->size() << " stages)\n";
+    for (const auto& [name, stage] : *image->stages) {
+      io.out << "    [" << name << "] FROM " << stage.base.value_or("scratch")
+             << " (" << stage.steps.size() << " steps)\n";
+    }
+  } else if (image->base) {
+    io.out << "  Mode: single-stage (FROM " << *image->base << ")\n"
+           << "  Steps: " << image->steps.size() << "\n";
+  } else if (image->wasm) {
+    io.out << "  Mode: WASM\n";
+  } else {
+    io.out << "  Mode: empty (no build instructions)\n";
+  }
+  return {};
+}
+
+}  // namespace orvane_build
