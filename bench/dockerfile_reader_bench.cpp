@@ -67,7 +67,7 @@ std::string generate_dockerfile(int instructions) {
       case 8:
         text +=
             "HEALTHCHECK --interval=30s --timeout=5s --retries=3 "
-            "CMD curl -fsS http://localhost:8080/health || exit 1\n";
+            "CMD wget -q -O /dev/null localhost:8080/health || exit 1\n";
         break;
       default:
         text += "CMD [\"/usr/local/bin/tool" + n +

@@ -153,16 +153,10 @@ TEST(DockerfileParser, ReadsCopyAndAddOptions) {
       {"ADD options fill the record",
        "ADD --chown=app:app a.tar /opt\n"
        "ADD --checksum=sha256:abc --keep-git-dir=true --link --chmod=644 "
-       "https://example.invalid/x.git /src\n"
+       "repo.git /src\n"
        "ADD [\"a b\", \"c\", \"/d\"]\n",
        {add({{"a.tar"}, "/opt", "app:app", nullopt, false, nullopt, false}),
-        add({{"https://example.invalid/x.git"},
-             "/src",
-             nullopt,
-             "644",
-             true,
-             "sha256:abc",
-             true}),
+        add({{"repo.git"}, "/src", nullopt, "644", true, "sha256:abc", true}),
         add({{"a b", "c"}, "/d", nullopt, nullopt, false, nullopt, false})}},
   });
 }
@@ -181,11 +175,11 @@ TEST(DockerfileParser, ReadsKeyValueInstructions) {
       {"LABEL pairs, quoted keys, MAINTAINER",
        "LABEL \"com.example.vendor\"=\"ACME Inc\" version=1.0 \\\n  "
        "description=\"x\"\n"
-       "MAINTAINER Jane <jane@example.invalid>\n",
+       "MAINTAINER Jane Doe\n",
        {label({{"com.example.vendor", "ACME Inc"},
                {"version", "1.0"},
                {"description", "x"}}),
-        label({{"maintainer", "Jane <jane@example.invalid>"}})}},
+        label({{"maintainer", "Jane Doe"}})}},
       {"one ARG per name",
        "ARG A=1 B \"C\"=\"x y\" D=\n",
        {arg("A", "1"), arg("B"), arg("C", "x y"), arg("D", "")}},
@@ -222,14 +216,14 @@ TEST(DockerfileParser, ReadsExposeAndHealthcheck) {
        "HEALTHCHECK NONE\nHEALTHCHECK CMD test -f /ready\n"
        "HEALTHCHECK --interval=5s --timeout=1m30s --start-period=0s "
        "--start-interval=500ms "
-       "--retries=3 cmd [\"curl\", \"-f\", \"http://localhost/\"]\n"
-       "HEALTHCHECK curl -f http://localhost/\n",
+       "--retries=3 cmd [\"curl\", \"-f\", \"localhost:8080\"]\n"
+       "HEALTHCHECK curl -f localhost:8080\n",
        {Instruction{HealthcheckInstruction{HealthcheckInstruction::None{}}},
         health({shell("test -f /ready"), nullopt, nullopt, nullopt, nullopt,
                 nullopt}),
-        health({exec({"curl", "-f", "http://localhost/"}), seconds(5),
-                seconds(90), seconds(0), std::chrono::milliseconds(500), 3u}),
-        health({shell("curl -f http://localhost/"), nullopt, nullopt, nullopt,
+        health({exec({"curl", "-f", "localhost:8080"}), seconds(5), seconds(90),
+                seconds(0), std::chrono::milliseconds(500), 3u}),
+        health({shell("curl -f localhost:8080"), nullopt, nullopt, nullopt,
                 nullopt, nullopt})}},
   });
 }
