@@ -17,8 +17,12 @@ Json opt_ns(const std::optional<Duration>& value) {
 
 Json map(const StringMap& m) {
   Json out = Json::object();
+  // The keys are distinct already; appending skips the object's own
+  // duplicate search, which would make a large map quadratic.
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(m.size());
   for (const auto& [key, value] : m) {
-    out[key] = value;
+    members.emplace_back(key, value);
   }
   return out;
 }

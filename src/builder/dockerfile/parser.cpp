@@ -354,7 +354,8 @@ Result<StringMap> name_values(const Line& l, char escape) {
     return fail(InvalidInstruction{
         l.keyword, l.keyword + " requires at least one argument"});
   }
-  StringMap map;
+  std::vector<StringMap::Entry> pairs;
+  pairs.reserve(words.size());
   const auto add = [&](std::string_view key,
                        std::string_view value) -> Result<void> {
     auto k = unquoted(l, key, escape);
@@ -369,7 +370,7 @@ Result<StringMap> name_values(const Line& l, char escape) {
       return fail(
           InvalidInstruction{l.keyword, l.keyword + " names can not be blank"});
     }
-    map.set(std::move(*k), std::move(*v));
+    pairs.emplace_back(std::move(*k), std::move(*v));
     return {};
   };
   if (words.front().find('=') == std::string::npos) {
@@ -391,7 +392,7 @@ Result<StringMap> name_values(const Line& l, char escape) {
           DockerfileParse{l.keyword + " must have two arguments", l.number});
     }
     ORVANE_TRY_VOID(add(s.substr(0, key_end), s.substr(value_start)));
-    return map;
+    return StringMap::from_entries(std::move(pairs));
   }
   for (const auto& word : words) {
     const std::size_t eq = word.find('=');
@@ -404,7 +405,8 @@ Result<StringMap> name_values(const Line& l, char escape) {
     ORVANE_TRY_VOID(add(std::string_view(word).substr(0, eq),
                         std::string_view(word).substr(eq + 1)));
   }
-  return map;
+  // A repeated name keeps the last value.
+  return StringMap::from_entries(std::move(pairs));
 }
 
 Result<void> parse_env(const Line& l, ReadState& state, Out& out) {

@@ -170,8 +170,8 @@ TEST(DockerfileParser, ReadsKeyValueInstructions) {
              {"C", "a b"},
              {"PATH", "/app/bin:${PATH}"}})}},
       {"the older ENV form takes the rest of the line",
-       "ENV MSG \"hi\"  there\nenv X=1 X=2\n",
-       {env({{"MSG", "hi  there"}}), env({{"X", "2"}})}},
+       "ENV MSG \"hi\"  there\nenv X=1 Y=2 X=3\n",
+       {env({{"MSG", "hi  there"}}), env({{"X", "3"}, {"Y", "2"}})}},
       {"LABEL pairs, quoted keys, MAINTAINER",
        "LABEL \"com.example.vendor\"=\"ACME Inc\" version=1.0 \\\n  "
        "description=\"x\"\n"
@@ -430,6 +430,20 @@ TEST(DockerfileParser, HandlesHostileInput) {
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->stages.size(), 100000u);
   EXPECT_EQ(parsed->stages.back().index, 99999u);
+
+  // A huge ENV list: repeated names are found without comparing every pair.
+  std::string vars = "FROM a\nENV";
+  for (int i = 0; i < 100000; ++i) {
+    vars += " K" + std::to_string(i % 50000) + "=" + std::to_string(i);
+  }
+  parsed = Dockerfile::parse(vars + "\n");
+  ASSERT_TRUE(parsed.has_value());
+  const auto& env_vars = parsed->stages.front()
+                             .instructions.front()
+                             .get_if<EnvInstruction>()
+                             ->vars;
+  ASSERT_EQ(env_vars.size(), 50000u);
+  EXPECT_EQ(env_vars.entries().front(), (StringMap::Entry{"K0", "50000"}));
 
   // A long ONBUILD chain is refused at the second link, without recursion.
   std::string chain = "FROM a\n";
