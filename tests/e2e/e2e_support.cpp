@@ -125,6 +125,14 @@ std::set<std::string> image_ids() {
   return {ids.begin(), ids.end()};
 }
 
+void remove_images_since(const std::set<std::string>& before) {
+  for (const auto& id : image_ids()) {
+    if (!before.contains(id)) {
+      buildah({"rmi", "--force", id});
+    }
+  }
+}
+
 nlohmann::json comparable_config(const nlohmann::json& inspect) {
   nlohmann::json out = nlohmann::json::object();
   if (!inspect.is_object()) {
@@ -153,8 +161,9 @@ nlohmann::json comparable_config(const nlohmann::json& inspect) {
     out[key] = normal(oci.value(key, nlohmann::json()));
   }
   nlohmann::json labels = nlohmann::json::object();
-  for (const auto& [k, v] :
-       oci.value("Labels", nlohmann::json::object()).items()) {
+  // items() of a temporary would dangle: keep the labels alive.
+  const auto oci_labels = oci.value("Labels", nlohmann::json::object());
+  for (const auto& [k, v] : oci_labels.items()) {
     if (k.rfind("io.buildah.", 0) != 0) {
       labels[k] = v;
     }
