@@ -62,8 +62,8 @@ Case load_case(const fs::path& dir) {
   }
   c.expect_success = json.value("expect", "success") != "failure";
   c.reference = json.value("reference", true);
-  for (const auto& [path, content] :
-       json.value("files", nlohmann::json::object()).items()) {
+  const auto files = json.value("files", nlohmann::json::object());
+  for (const auto& [path, content] : files.items()) {
     c.files[path] = content.get<std::string>();
   }
   return c;

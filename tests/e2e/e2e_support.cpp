@@ -121,8 +121,14 @@ std::set<std::string> container_ids() {
 
 std::set<std::string> image_ids() {
   const auto r = buildah({"images", "--all", "--quiet", "--no-trunc"});
-  const auto ids = lines(r.out);
-  return {ids.begin(), ids.end()};
+  std::set<std::string> out;
+  for (auto id : lines(r.out)) {
+    if (id.rfind("sha256:", 0) == 0) {
+      id.erase(0, 7);
+    }
+    out.insert(id);
+  }
+  return out;
 }
 
 nlohmann::json comparable_config(const nlohmann::json& inspect) {
@@ -153,8 +159,8 @@ nlohmann::json comparable_config(const nlohmann::json& inspect) {
     out[key] = normal(oci.value(key, nlohmann::json()));
   }
   nlohmann::json labels = nlohmann::json::object();
-  for (const auto& [k, v] :
-       oci.value("Labels", nlohmann::json::object()).items()) {
+  const auto all_labels = oci.value("Labels", nlohmann::json::object());
+  for (const auto& [k, v] : all_labels.items()) {
     if (k.rfind("io.buildah.", 0) != 0) {
       labels[k] = v;
     }

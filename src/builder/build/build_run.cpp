@@ -105,6 +105,7 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
   scope_.ignore_file = find_ignore_file(scope_.context);
   scope_.build_args = settings_.build_args;
   scope_.empty_dir = &empty_dir_;
+  scope_.escape = file.escape;
   auto globals =
       ArgScope::global(file.global_args, settings_.build_args, scope_.escape);
   if (!globals) {
@@ -285,7 +286,8 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     if (stage.name) {
       // References match the name as written or in lower case, as in
       // buildah bud.
-      for (const auto& name : {*stage.name, text::to_lower_ascii(*stage.name)}) {
+      for (const auto& name :
+           {*stage.name, text::to_lower_ascii(*stage.name)}) {
         scope_.stage_images.set(name, image);
         stage_configs_[name] = state.config;
         stage_names_.push_back(name);

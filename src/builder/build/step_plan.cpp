@@ -38,14 +38,15 @@ class Expander {
     }
     return {};
   }
+  // ENV and LABEL entries, which the reader unquoted.
   Result<StringMap> map(const StringMap& entries) const {
     StringMap out;
     for (const auto& [key, value] : entries) {
-      auto k = (*this)(key);
+      auto k = expand_word(key, variables_, escape_, WordSyntax::unquoted);
       if (!k) {
         return std::unexpected(std::move(k).error());
       }
-      auto v = (*this)(value);
+      auto v = expand_word(value, variables_, escape_, WordSyntax::unquoted);
       if (!v) {
         return std::unexpected(std::move(v).error());
       }

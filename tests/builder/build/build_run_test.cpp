@@ -388,7 +388,7 @@ TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
   file.stages.push_back(stage(
       0, std::nullopt, "${BASE}:${TAG}",
       {arg("TAG"), arg("V", "x"), arg("NONE"),
-       env({{"A", "$V-$TAG"}, {"B", "'$V'"}, {"P", "${NONE:-none}:$PATH"}}),
+       env({{"A", "$V-$TAG"}, {"B", "\\$V"}, {"P", "${NONE:-none}:$PATH"}}),
        label({{"l", "${A}"}}), run_shell("echo $A"), env({{"V", "env"}}),
        run_shell("echo $V")}));
   BuildSettings settings;
