@@ -5,6 +5,7 @@
 
 #include "builder/build/build_id.hpp"
 #include "builder/build/context_source.hpp"
+#include "builder/build/mount_targets.hpp"
 #include "builder/build/source.hpp"
 #include "builder/build/variables.hpp"
 #include "builder/log.hpp"
@@ -232,6 +233,15 @@ Result<void> BuildRun::run_instruction(const df::Instruction& instruction,
   if (!planned) {
     return std::unexpected(std::move(planned).error());
   }
+  // Mount points the step will create, to be removed after it as bud does.
+  std::optional<std::filesystem::path> root;
+  std::vector<std::string> created;
+  if (!planned->mount_targets.empty()) {
+    root = container_root(state.container);
+    if (root) {
+      created = missing_targets(*root, planned->mount_targets);
+    }
+  }
   const auto sink = [this](std::string_view line, bool is_stderr) {
     emit(Output{std::string(line), is_stderr});
   };
@@ -245,6 +255,9 @@ Result<void> BuildRun::run_instruction(const df::Instruction& instruction,
       return fail(BuildahExecution{command.to_command_string(),
                                    output->exit_code, output->stderr_text});
     }
+  }
+  if (root) {
+    remove_empty_targets(*root, created);
   }
   state = std::move(planned->after);
 
@@ -353,9 +366,28 @@ Result<BuildResult> BuildRun::finish() {
   return BuildResult{image_id, settings_.tags, layer_count_, ms};
 }
 
+std::optional<std::filesystem::path> BuildRun::container_root(
+    const std::string& container) {
+  const auto known = roots_.find(container);
+  if (known != roots_.end()) {
+    return known->second;
+  }
+  std::optional<std::filesystem::path> root;
+  const auto mounted = runner_->execute(BuildahCommand("mount").arg(container));
+  if (mounted && mounted->success() && !trimmed(mounted->stdout_text).empty()) {
+    root = trimmed(mounted->stdout_text);
+  } else {
+    log::debug(log::kBuilder, "Cannot mount container " + container +
+                                  "; RUN mount points stay in the image");
+  }
+  roots_[container] = root;
+  return root;
+}
+
 void BuildRun::remove_container(const std::string& container) {
   (void)runner_->execute(BuildahCommand::rm(container));  // outcome ignored
   std::erase(containers_, container);
+  roots_.erase(container);  // buildah reuses the names of removed containers
 }
 
 void BuildRun::clean_up() {
