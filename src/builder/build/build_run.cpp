@@ -296,18 +296,24 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     const std::string image = trimmed(committed->stdout_text);
     intermediate_images_.push_back(image);
     const std::string index = std::to_string(stage.index);
+    // What a later FROM of this stage finds in the committed image: only the
+    // Docker format keeps a SHELL.
+    ImageConfig config = state.config;
+    if (settings_.format != "docker") {
+      config.shell.clear();
+    }
     if (stage.name) {
       // References match the name as written or in lower case, as in
       // buildah bud.
       for (const auto& name :
            {*stage.name, text::to_lower_ascii(*stage.name)}) {
         scope_.stage_images.set(name, image);
-        stage_configs_[name] = state.config;
+        stage_configs_[name] = config;
         stage_names_.push_back(name);
       }
     }
     scope_.stage_images.set(index, image);
-    stage_configs_[index] = state.config;
+    stage_configs_[index] = config;
   }
   if (last) {
     final_container_ = state.container;

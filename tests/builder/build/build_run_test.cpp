@@ -521,6 +521,31 @@ TEST_F(BuildRunTest, BindSourcesMayNotEscapeTheContext) {
             "Path escape attempt: '../etc' escapes build context");
 }
 
+TEST_F(BuildRunTest, ALaterStageKeepsTheShellOnlyInTheDockerFormat) {
+  struct Case {
+    std::optional<std::string> format;
+    const char* run;
+  };
+  const Case cases[] = {
+      {std::nullopt, "run ctr-2 -- /bin/sh -c x"},
+      {"oci", "run ctr-2 -- /bin/sh -c x"},
+      {"docker", "run ctr-2 -- /bin/bash -c x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("(none)"));
+    runner = std::make_shared<FakeRunner>();
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, "base", "scratch",
+                                {{df::ShellInstruction{{"/bin/bash", "-c"}}}}));
+    file.stages.push_back(stage(1, std::nullopt, "base", {run_shell("x")}));
+    BuildSettings settings;
+    settings.format = c.format;
+    ASSERT_TRUE(build(file, settings).has_value());
+    const auto all = calls();
+    EXPECT_NE(std::find(all.begin(), all.end(), c.run), all.end());
+  }
+}
+
 TEST_F(BuildRunTest, ADroppedReceiverDoesNotChangeTheBuild) {
   df::Dockerfile file;
   file.stages.push_back(stage(0, std::nullopt, "scratch", {run_exec({"x"})}));
