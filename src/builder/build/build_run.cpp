@@ -125,7 +125,9 @@ Result<BuildRun::Base> BuildRun::resolve_base(const df::Stage& stage) {
     if (image == nullptr) {
       return fail(StageNotFound{name});
     }
-    return Base{*image, stage_configs_.at(name)};
+    const auto config = stage_configs_.find(name);
+    return Base{*image, config != stage_configs_.end() ? config->second
+                                                       : ImageConfig{}};
   };
   if (const auto* ref =
           std::get_if<df::ImageRef::Stage>(&stage.base_image.value)) {
