@@ -81,9 +81,9 @@ std::vector<std::string> case_names() {
   return names;
 }
 
-// Our build: the test driver, or the real command once it builds.
 std::vector<std::string> our_build(const Case& c, const std::string& tag) {
-  std::vector<std::string> argv{env("ORVANE_E2E_DRIVER"), "-t", tag};
+  std::vector<std::string> argv = our_build_command();
+  argv.insert(argv.end(), {"-t", tag});
   if (c.file) {
     argv.insert(argv.end(), {"-f", c.file->string()});
   }

@@ -99,6 +99,19 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
+std::vector<std::string> our_build_command() {
+  static const std::vector<std::string> command = [] {
+    const std::string binary = env("ORVANE_BUILD");
+    const auto probe =
+        run_process({binary, "build", "--no-tui", "/nonexistent/context"});
+    if ((probe.out + probe.err).find("not available") == std::string::npos) {
+      return std::vector<std::string>{binary, "build", "--no-tui"};
+    }
+    return std::vector<std::string>{env("ORVANE_E2E_DRIVER")};
+  }();
+  return command;
+}
+
 ProcessResult buildah(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"buildah"};
   argv.insert(argv.end(), args.begin(), args.end());
