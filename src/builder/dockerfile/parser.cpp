@@ -721,7 +721,6 @@ Result<void> parse_onbuild(const Line& l, ReadState& state, Out& out) {
                      l.heredocs};
   Out triggers;
   ORVANE_TRY_VOID(convert(trigger, state, triggers));
-  log::warn(log::kParser, "ONBUILD instruction parsing not fully implemented");
   for (auto& instruction : triggers) {
     out.push_back(Instruction{OnbuildInstruction{
         std::make_shared<const Instruction>(std::move(instruction))}});

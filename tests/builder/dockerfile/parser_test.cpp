@@ -413,10 +413,8 @@ TEST(DockerfileParser, LogsDroppedInstructions) {
   EXPECT_EQ(parsed->stages.front().instructions,
             Instructions{onbuild(run("x"))});
   EXPECT_EQ(events,
-            (Strings{"ONBUILD instruction parsing not fully implemented",
-                     "Unknown Dockerfile instruction: FOO",
+            (Strings{"Unknown Dockerfile instruction: FOO",
                      "Unknown Dockerfile instruction: NOPE",
-                     "ONBUILD instruction parsing not fully implemented",
                      "Unknown Dockerfile instruction: B\\u{1b}[2JAD"}));
 }
 
