@@ -17,8 +17,8 @@ trap cleanup EXIT
 export CONTAINERS_STORAGE_CONF="$work/storage/storage.conf" STORAGE_DRIVER=vfs BUILDAH_ISOLATION=chroot
 
 # Our build: the real command when it builds, else the end-to-end driver.
-if "$build_dir/orvane-build" build --help >/dev/null 2>&1 &&
-   ! "$build_dir/orvane-build" build --no-tui /nonexistent 2>&1 | grep -q "not available"; then
+probe=$("$build_dir/orvane-build" build --no-tui /nonexistent 2>&1 || true)
+if [[ $probe != *"not available"* ]]; then
   ours=("$build_dir/orvane-build" build --no-tui)
 else
   ours=("$build_dir/tests/e2e/orvane-e2e-driver")

@@ -62,8 +62,8 @@ Case load_case(const fs::path& dir) {
   }
   c.expect_success = json.value("expect", "success") != "failure";
   c.reference = json.value("reference", true);
-  for (const auto& [path, content] :
-       json.value("files", nlohmann::json::object()).items()) {
+  const auto files = json.value("files", nlohmann::json::object());
+  for (const auto& [path, content] : files.items()) {
     c.files[path] = content.get<std::string>();
   }
   return c;
@@ -81,9 +81,9 @@ std::vector<std::string> case_names() {
   return names;
 }
 
-// Our build: the test driver, or the real command once it builds.
 std::vector<std::string> our_build(const Case& c, const std::string& tag) {
-  std::vector<std::string> argv{env("ORVANE_E2E_DRIVER"), "-t", tag};
+  std::vector<std::string> argv = our_build_command();
+  argv.insert(argv.end(), {"-t", tag});
   if (c.file) {
     argv.insert(argv.end(), {"-f", c.file->string()});
   }

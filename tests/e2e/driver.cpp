@@ -2,6 +2,7 @@
 // tests: the same options, straight into ImageBuilder, no display.
 //   orvane-e2e-driver [-f FILE] [-t TAG]... [--build-arg K=V]... [--target T]
 //                     [--format F] [--runtime NAME] CONTEXT
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 namespace ob = orvane_builder;
 
 int main(int argc, char** argv) {
-  ob::log::install(std::nullopt, false);
+  const char* filter = std::getenv("SPDLOG_LEVEL");
+  ob::log::install(filter ? std::optional<std::string>(filter) : std::nullopt,
+                   false);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> file, target, format, runtime, context;
   std::vector<std::string> tags;

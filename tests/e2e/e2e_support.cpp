@@ -99,6 +99,19 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
+std::vector<std::string> our_build_command() {
+  static const std::vector<std::string> command = [] {
+    const std::string binary = env("ORVANE_BUILD");
+    const auto probe =
+        run_process({binary, "build", "--no-tui", "/nonexistent/context"});
+    if ((probe.out + probe.err).find("not available") == std::string::npos) {
+      return std::vector<std::string>{binary, "build", "--no-tui"};
+    }
+    return std::vector<std::string>{env("ORVANE_E2E_DRIVER")};
+  }();
+  return command;
+}
+
 ProcessResult buildah(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"buildah"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -121,8 +134,14 @@ std::set<std::string> container_ids() {
 
 std::set<std::string> image_ids() {
   const auto r = buildah({"images", "--all", "--quiet", "--no-trunc"});
-  const auto ids = lines(r.out);
-  return {ids.begin(), ids.end()};
+  std::set<std::string> out;
+  for (auto id : lines(r.out)) {
+    if (id.rfind("sha256:", 0) == 0) {
+      id.erase(0, 7);
+    }
+    out.insert(id);
+  }
+  return out;
 }
 
 void remove_images_since(const std::set<std::string>& before) {
@@ -161,9 +180,8 @@ nlohmann::json comparable_config(const nlohmann::json& inspect) {
     out[key] = normal(oci.value(key, nlohmann::json()));
   }
   nlohmann::json labels = nlohmann::json::object();
-  // items() of a temporary would dangle: keep the labels alive.
-  const auto oci_labels = oci.value("Labels", nlohmann::json::object());
-  for (const auto& [k, v] : oci_labels.items()) {
+  const auto all_labels = oci.value("Labels", nlohmann::json::object());
+  for (const auto& [k, v] : all_labels.items()) {
     if (k.rfind("io.buildah.", 0) != 0) {
       labels[k] = v;
     }

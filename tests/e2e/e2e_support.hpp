@@ -28,6 +28,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // A required environment variable (the test fails without it).
 std::string env(const char* name);
 
+// How to run our build, options and context to follow: `orvane-build build
+// --no-tui`, or the test driver while the command cannot build yet.
+std::vector<std::string> our_build_command();
+
 ProcessResult buildah(const std::vector<std::string>& args);
 
 // `buildah inspect --type image` of `image`; null when it fails.

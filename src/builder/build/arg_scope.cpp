@@ -25,7 +25,8 @@ Result<void> ArgScope::declare(const dockerfile::ArgInstruction& arg,
     return {};
   }
   if (arg.default_value) {
-    auto expanded = expand_word(*arg.default_value, variables, escape);
+    auto expanded = expand_word(*arg.default_value, variables, escape,
+                                WordSyntax::unquoted);
     if (!expanded) {
       return std::unexpected(std::move(expanded).error());
     }

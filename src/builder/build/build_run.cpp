@@ -5,6 +5,7 @@
 
 #include "builder/build/build_id.hpp"
 #include "builder/build/context_source.hpp"
+#include "builder/build/mount_targets.hpp"
 #include "builder/build/source.hpp"
 #include "builder/build/variables.hpp"
 #include "builder/log.hpp"
@@ -105,6 +106,7 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
   scope_.ignore_file = find_ignore_file(scope_.context);
   scope_.build_args = settings_.build_args;
   scope_.empty_dir = &empty_dir_;
+  scope_.escape = file.escape;
   auto globals =
       ArgScope::global(file.global_args, settings_.build_args, scope_.escape);
   if (!globals) {
@@ -123,7 +125,9 @@ Result<BuildRun::Base> BuildRun::resolve_base(const df::Stage& stage) {
     if (image == nullptr) {
       return fail(StageNotFound{name});
     }
-    return Base{*image, stage_configs_.at(name)};
+    const auto config = stage_configs_.find(name);
+    return Base{*image, config != stage_configs_.end() ? config->second
+                                                       : ImageConfig{}};
   };
   if (const auto* ref =
           std::get_if<df::ImageRef::Stage>(&stage.base_image.value)) {
@@ -231,6 +235,15 @@ Result<void> BuildRun::run_instruction(const df::Instruction& instruction,
   if (!planned) {
     return std::unexpected(std::move(planned).error());
   }
+  // Mount points the step will create, to be removed after it as bud does.
+  std::optional<std::filesystem::path> root;
+  std::vector<std::string> created;
+  if (!planned->mount_targets.empty()) {
+    root = container_root(state.container);
+    if (root) {
+      created = missing_targets(*root, planned->mount_targets);
+    }
+  }
   const auto sink = [this](std::string_view line, bool is_stderr) {
     emit(Output{std::string(line), is_stderr});
   };
@@ -244,6 +257,9 @@ Result<void> BuildRun::run_instruction(const df::Instruction& instruction,
       return fail(BuildahExecution{command.to_command_string(),
                                    output->exit_code, output->stderr_text});
     }
+  }
+  if (root) {
+    remove_empty_targets(*root, created);
   }
   state = std::move(planned->after);
 
@@ -282,17 +298,24 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     const std::string image = trimmed(committed->stdout_text);
     intermediate_images_.push_back(image);
     const std::string index = std::to_string(stage.index);
+    // What a later FROM of this stage finds in the committed image: only the
+    // Docker format keeps a SHELL.
+    ImageConfig config = state.config;
+    if (settings_.format != "docker") {
+      config.shell.clear();
+    }
     if (stage.name) {
       // References match the name as written or in lower case, as in
       // buildah bud.
-      for (const auto& name : {*stage.name, text::to_lower_ascii(*stage.name)}) {
+      for (const auto& name :
+           {*stage.name, text::to_lower_ascii(*stage.name)}) {
         scope_.stage_images.set(name, image);
-        stage_configs_[name] = state.config;
+        stage_configs_[name] = config;
         stage_names_.push_back(name);
       }
     }
     scope_.stage_images.set(index, image);
-    stage_configs_[index] = state.config;
+    stage_configs_[index] = config;
   }
   if (last) {
     final_container_ = state.container;
@@ -351,9 +374,28 @@ Result<BuildResult> BuildRun::finish() {
   return BuildResult{image_id, settings_.tags, layer_count_, ms};
 }
 
+std::optional<std::filesystem::path> BuildRun::container_root(
+    const std::string& container) {
+  const auto known = roots_.find(container);
+  if (known != roots_.end()) {
+    return known->second;
+  }
+  std::optional<std::filesystem::path> root;
+  const auto mounted = runner_->execute(BuildahCommand("mount").arg(container));
+  if (mounted && mounted->success() && !trimmed(mounted->stdout_text).empty()) {
+    root = trimmed(mounted->stdout_text);
+  } else {
+    log::debug(log::kBuilder, "Cannot mount container " + container +
+                                  "; RUN mount points stay in the image");
+  }
+  roots_[container] = root;
+  return root;
+}
+
 void BuildRun::remove_container(const std::string& container) {
   (void)runner_->execute(BuildahCommand::rm(container));  // outcome ignored
   std::erase(containers_, container);
+  roots_.erase(container);  // buildah reuses the names of removed containers
 }
 
 void BuildRun::clean_up() {

@@ -58,6 +58,10 @@ class BuildRun {
   Result<void> finish_stage(const dockerfile::Stage& stage, bool last,
                             const StageState& state);
   Result<BuildResult> finish();
+  // The container's root file system as `buildah mount` shows it, mounted
+  // on first use; nullopt where buildah cannot mount it (rootless).
+  std::optional<std::filesystem::path> container_root(
+      const std::string& container);
   void remove_container(const std::string& container);
   void clean_up();
   void emit(BuildEvent event);
@@ -75,7 +79,8 @@ class BuildRun {
   // by index.
   std::map<std::string, ImageConfig> stage_configs_;
   std::vector<std::string> stage_names_;
-  std::vector<std::string> containers_;           // still to be removed
+  std::vector<std::string> containers_;  // still to be removed
+  std::map<std::string, std::optional<std::filesystem::path>> roots_;
   std::vector<std::string> intermediate_images_;  // still to be removed
   std::optional<std::string> final_container_;
   std::size_t layer_count_ = 0;

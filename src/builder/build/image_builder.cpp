@@ -21,8 +21,11 @@ Result<void> check_context(const std::filesystem::path& context) {
 
 RunnerFactory default_runner_factory() {
   return []() -> Result<std::shared_ptr<buildah::CommandRunner>> {
-    return fail(
-        BuildahNotFound{"the buildah executor is not available in this build"});
+    auto executor = buildah::BuildahExecutor::create();
+    if (!executor) {
+      return std::unexpected(std::move(executor).error());
+    }
+    return std::make_shared<buildah::BuildahExecutor>(std::move(*executor));
   };
 }
 

@@ -38,14 +38,15 @@ class Expander {
     }
     return {};
   }
+  // ENV and LABEL entries, which the reader unquoted.
   Result<StringMap> map(const StringMap& entries) const {
     StringMap out;
     for (const auto& [key, value] : entries) {
-      auto k = (*this)(key);
+      auto k = expand_word(key, variables_, escape_, WordSyntax::unquoted);
       if (!k) {
         return std::unexpected(std::move(k).error());
       }
-      auto v = (*this)(value);
+      auto v = expand_word(value, variables_, escape_, WordSyntax::unquoted);
       if (!v) {
         return std::unexpected(std::move(v).error());
       }
@@ -105,7 +106,7 @@ class Planner {
       : stage_(stage),
         scope_(scope),
         expand_(stage.variables(), scope.escape),
-        planned_{{}, stage} {}
+        planned_{{}, stage, {}} {}
 
   Result<PlannedStep> plan(const df::Instruction& instruction) {
     auto result = std::visit(
@@ -128,6 +129,19 @@ class Planner {
 
   Result<void> step(const df::RunInstruction& original) {
     df::RunInstruction run = original;
+    for (const auto& mount : run.mounts) {
+      std::visit(
+          [&](const auto& m) {
+            if (!m.target.empty()) {
+              planned_.mount_targets.push_back(m.target);
+            }
+          },
+          mount.value);
+    }
+    if (!run.mounts.empty()) {
+      // buildah run leaves this marker behind for some mounts; bud does not.
+      planned_.mount_targets.push_back("/run/.containerenv");
+    }
     for (auto& mount : run.mounts) {
       auto* bind = std::get_if<df::RunMount::Bind>(&mount.value);
       if (bind == nullptr) {

@@ -45,6 +45,8 @@ struct StageState {
 struct PlannedStep {
   std::vector<buildah::BuildahCommand> commands;  // run in order
   StageState after;                               // once they succeeded
+  // Where RUN --mount puts mount points, which the build tidies away again.
+  std::vector<std::string> mount_targets;
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

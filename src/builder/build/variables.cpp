@@ -31,10 +31,12 @@ bool is_digit(char32_t cp) {
 // single characters and copied through.
 class WordExpander {
  public:
-  WordExpander(std::string_view word, const StringMap& variables, char escape)
+  WordExpander(std::string_view word, const StringMap& variables, char escape,
+               WordSyntax syntax)
       : word_(word),
         variables_(variables),
-        escape_(static_cast<unsigned char>(escape)) {}
+        escape_(static_cast<unsigned char>(escape)),
+        quotes_(syntax == WordSyntax::dockerfile) {}
 
   Result<std::string> run() { return until(kEnd); }
 
@@ -79,13 +81,13 @@ class WordExpander {
         next();
         break;
       }
-      if (ch == '\'') {
+      if (ch == '\'' && quotes_) {
         auto quoted = single_quoted();
         if (!quoted) {
           return quoted;
         }
         out += *quoted;
-      } else if (ch == '"') {
+      } else if (ch == '"' && quotes_) {
         auto quoted = double_quoted();
         if (!quoted) {
           return quoted;
@@ -228,14 +230,16 @@ class WordExpander {
   std::string_view word_;
   const StringMap& variables_;
   char32_t escape_;
+  bool quotes_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 Result<std::string> expand_word(std::string_view word,
-                                const StringMap& variables, char escape) {
-  return WordExpander(word, variables, escape).run();
+                                const StringMap& variables, char escape,
+                                WordSyntax syntax) {
+  return WordExpander(word, variables, escape, syntax).run();
 }
 
 }  // namespace orvane_builder::build

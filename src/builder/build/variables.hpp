@@ -16,11 +16,18 @@ namespace orvane_builder::build {
 
 inline constexpr char kDefaultEscape = '\\';
 
+// How a word is written: as in the Dockerfile (quotes still in it), or
+// already unquoted by the reader (ENV, LABEL and ARG texts), where quotes
+// are ordinary characters and the escape character only marks a literal
+// `$` or escape character.
+enum class WordSyntax { dockerfile, unquoted };
+
 // Expands `word` with `variables`. Fails with VariableExpansion for an
 // unterminated quote, a "${" without "}" or ":", or a modifier other than
 // "-" and "+" (the text names the word, as buildah does).
 Result<std::string> expand_word(std::string_view word,
                                 const StringMap& variables,
-                                char escape = kDefaultEscape);
+                                char escape = kDefaultEscape,
+                                WordSyntax syntax = WordSyntax::dockerfile);
 
 }  // namespace orvane_builder::build

@@ -66,7 +66,8 @@ Result<std::vector<std::string>> path_list(const Line& l) {
 
 Result<std::string> unquoted(const Line& l, std::string_view word,
                              char escape) {
-  auto text = unquote(word, escape);
+  // The build expands these texts, so literal `$`s stay marked.
+  auto text = unquote(word, escape, Literals::escaped);
   if (!text) {
     return fail(DockerfileParse{text.error(), l.number});
   }
@@ -720,7 +721,6 @@ Result<void> parse_onbuild(const Line& l, ReadState& state, Out& out) {
                      l.heredocs};
   Out triggers;
   ORVANE_TRY_VOID(convert(trigger, state, triggers));
-  log::warn(log::kParser, "ONBUILD instruction parsing not fully implemented");
   for (auto& instruction : triggers) {
     out.push_back(Instruction{OnbuildInstruction{
         std::make_shared<const Instruction>(std::move(instruction))}});
@@ -822,6 +822,7 @@ Result<Dockerfile> Dockerfile::parse(std::string_view text) {
   if (current) {
     dockerfile.stages.push_back(std::move(*current));
   }
+  dockerfile.escape = state.escape;
   return dockerfile;
 }
 

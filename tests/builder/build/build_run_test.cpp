@@ -388,7 +388,7 @@ TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
   file.stages.push_back(stage(
       0, std::nullopt, "${BASE}:${TAG}",
       {arg("TAG"), arg("V", "x"), arg("NONE"),
-       env({{"A", "$V-$TAG"}, {"B", "'$V'"}, {"P", "${NONE:-none}:$PATH"}}),
+       env({{"A", "$V-$TAG"}, {"B", "\\$V"}, {"P", "${NONE:-none}:$PATH"}}),
        label({{"l", "${A}"}}), run_shell("echo $A"), env({{"V", "env"}}),
        run_shell("echo $V")}));
   BuildSettings settings;
@@ -482,6 +482,68 @@ TEST_F(BuildRunTest, ShellFormRunUsesTheStageShell) {
   EXPECT_EQ(all[2], "run ctr-1 -- /bin/bash -c a | b");
   EXPECT_EQ(all[4], "run ctr-1 -- /bin/ash -eo pipefail -c c | d");
   EXPECT_EQ(all[5], "run ctr-1 -- e f");
+}
+
+TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
+  dir.write("data/in.txt", "in");
+  df::RunInstruction with_mounts{df::ShellOrExec::shell("true"), {}, {}, {}};
+  with_mounts.mounts = {
+      {df::RunMount::Bind{"/ctx", "data", std::nullopt, false}},
+      {df::RunMount::Bind{"/m", "/x", "deps", true}},
+      {df::RunMount::Cache{"/cache", std::nullopt, df::CacheSharing::locked,
+                           false}},
+  };
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "deps", "scratch", {}));
+  file.stages.push_back(
+      stage(1, std::nullopt, "localhost/busybox",
+            {{with_mounts}, {with_mounts}, run_shell("plain")}));
+  ASSERT_TRUE(build(file).has_value());
+  const std::string image = "id-orvane-build-<id>-stage-deps";
+  const std::string run =
+      "run --mount=type=bind,target=/ctx,source=" + context +
+      "/data --mount=type=bind,target=/m,source=/x,from=" + image +
+      ",ro --mount=type=cache,target=/cache ctr-2 -- /bin/sh -c true";
+  const auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.begin() + 10),
+            (std::vector<std::string>{"mount ctr-2", run, run,
+                                      "run ctr-2 -- /bin/sh -c plain"}));
+}
+
+TEST_F(BuildRunTest, BindSourcesMayNotEscapeTheContext) {
+  df::RunInstruction escaping{df::ShellOrExec::shell("true"), {}, {}, {}};
+  escaping.mounts = {{df::RunMount::Bind{"/m", "../etc", std::nullopt, false}}};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "scratch", {{escaping}}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Path escape attempt: '../etc' escapes build context");
+}
+
+TEST_F(BuildRunTest, ALaterStageKeepsTheShellOnlyInTheDockerFormat) {
+  struct Case {
+    std::optional<std::string> format;
+    const char* run;
+  };
+  const Case cases[] = {
+      {std::nullopt, "run ctr-2 -- /bin/sh -c x"},
+      {"oci", "run ctr-2 -- /bin/sh -c x"},
+      {"docker", "run ctr-2 -- /bin/bash -c x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("(none)"));
+    runner = std::make_shared<FakeRunner>();
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, "base", "scratch",
+                                {{df::ShellInstruction{{"/bin/bash", "-c"}}}}));
+    file.stages.push_back(stage(1, std::nullopt, "base", {run_shell("x")}));
+    BuildSettings settings;
+    settings.format = c.format;
+    ASSERT_TRUE(build(file, settings).has_value());
+    const auto all = calls();
+    EXPECT_NE(std::find(all.begin(), all.end(), c.run), all.end());
+  }
 }
 
 TEST_F(BuildRunTest, ADroppedReceiverDoesNotChangeTheBuild) {

@@ -87,6 +87,28 @@ TEST(ExpandWord, ReportsMalformedWords) {
   }
 }
 
+TEST(ExpandWord, UnquotedWordsKeepTheirQuotes) {
+  // ENV, LABEL and ARG texts come unquoted from the reader, literal $ marked.
+  const StringMap vars{{"A", "v"}};
+  struct Case {
+    const char* word;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"quoted \"$A\" 'x'", "quoted \"v\" 'x'"},
+      {"\\$A costs 5\\$", "$A costs 5$"},
+      {"a\\\\b", "a\\b"},
+      {"${UNSET:-\"d\"}", "\"d\""},
+      {"it's", "it's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const auto result = expand_word(c.word, vars, '\\', WordSyntax::unquoted);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, c.expected);
+  }
+}
+
 TEST(ExpandWord, HonoursAnotherEscapeCharacter) {
   const StringMap vars{{"A", "v"}};
   EXPECT_EQ(expand_word("a`$A\\b", vars, '`').value(), "a$A\\b");

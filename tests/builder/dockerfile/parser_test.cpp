@@ -163,10 +163,10 @@ TEST(DockerfileParser, ReadsCopyAndAddOptions) {
 
 TEST(DockerfileParser, ReadsKeyValueInstructions) {
   check_cases({
-      {"ENV pairs are unquoted; variables stay as written",
+      {"ENV pairs are unquoted; variables stay as written, literal $ marked",
        "ENV A=\"hello world\" B='$lit' C=a\\ b PATH=\"/app/bin:${PATH}\"\n",
        {env({{"A", "hello world"},
-             {"B", "$lit"},
+             {"B", "\\$lit"},
              {"C", "a b"},
              {"PATH", "/app/bin:${PATH}"}})}},
       {"the older ENV form takes the rest of the line",
@@ -413,10 +413,8 @@ TEST(DockerfileParser, LogsDroppedInstructions) {
   EXPECT_EQ(parsed->stages.front().instructions,
             Instructions{onbuild(run("x"))});
   EXPECT_EQ(events,
-            (Strings{"ONBUILD instruction parsing not fully implemented",
-                     "Unknown Dockerfile instruction: FOO",
+            (Strings{"Unknown Dockerfile instruction: FOO",
                      "Unknown Dockerfile instruction: NOPE",
-                     "ONBUILD instruction parsing not fully implemented",
                      "Unknown Dockerfile instruction: B\\u{1b}[2JAD"}));
 }
 

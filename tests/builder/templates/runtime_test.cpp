@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "builder/dockerfile/instruction.hpp"
+
 namespace orvane_builder::templates {
 namespace {
 
@@ -83,6 +85,35 @@ TEST(RuntimeTemplates, RustCopiesCarryNoShellSyntax) {
   EXPECT_EQ(lines[21],
             "    cp target/release/$(grep -m1 'name' Cargo.toml | cut -d'\"' "
             "-f2) /app/app 2>/dev/null || \\");
+}
+
+TEST(RuntimeTemplates, ReadAsDockerfiles) {
+  for (const auto runtime : all()) {
+    SCOPED_TRACE(info(runtime).name);
+    const auto file = dockerfile::Dockerfile::parse(template_text(runtime));
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+    EXPECT_EQ(file->stages.size(), runtime == Runtime::deno ? 1u : 2u);
+    for (const auto& stage : file->stages) {
+      for (const auto& instruction : stage.instructions) {
+        // Cache mounts are options, never the start of a shell command.
+        if (const auto* run =
+                instruction.get_if<dockerfile::RunInstruction>()) {
+          const auto* shell =
+              std::get_if<dockerfile::ShellOrExec::Shell>(&run->command.form);
+          EXPECT_TRUE(shell == nullptr ||
+                      shell->command.find("--mount") == std::string::npos);
+        }
+      }
+    }
+  }
+  const auto rust =
+      dockerfile::Dockerfile::parse(template_text(Runtime::rust)).value();
+  const auto* copy =
+      rust.stages[1].instructions[1].get_if<dockerfile::CopyInstruction>();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->sources, std::vector<std::string>{"/app/app"});
+  EXPECT_EQ(copy->destination, "./app");
+  EXPECT_EQ(copy->from, "builder");
 }
 
 TEST(RuntimeLookup, AcceptsSpellingsInAnyCase) {
