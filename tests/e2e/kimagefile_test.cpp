@@ -1,14 +1,12 @@
-// KImagefile builds end to end, through the builder and the real buildah in
-// the isolated storage: the conversion against the equivalent Dockerfile
-// built by `buildah bud`, and nested builds.
+// KImagefile builds end to end, through `orvane-build build` and the real
+// buildah in the isolated storage: the conversion against the equivalent
+// Dockerfile built by `buildah bud`, and nested builds.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
-#include "builder/build/image_builder.hpp"
-#include "builder/buildah/executor.hpp"
 #include "e2e_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,28 +14,13 @@ namespace orvane_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ob = orvane_builder;
 using orvane_test::TempDir;
 
-// Builds `kimagefile` in `context` under `tag` with our builder, in the
-// docker format, which keeps health checks.
-ob::Result<ob::build::BuildResult> build_kimagefile(const fs::path& context,
-                                                    const fs::path& kimagefile,
-                                                    const std::string& tag) {
-  auto executor = ob::buildah::BuildahExecutor::create();
-  if (!executor) {
-    return std::unexpected(executor.error());
-  }
-  auto builder = ob::build::ImageBuilder::with_executor(
-      context, std::make_shared<ob::buildah::BuildahExecutor>(*executor));
-  if (!builder) {
-    return std::unexpected(builder.error());
-  }
-  return std::move(*builder)
-      .kimagefile(kimagefile)
-      .tag(tag)
-      .format("docker")
-      .build();
+// `orvane-build build --no-tui` with `args`.
+ProcessResult build(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{env("ORVANE_BUILD"), "build", "--no-tui"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv);
 }
 
 std::vector<std::string> nested_images() {
@@ -125,7 +108,8 @@ CMD ["cat", "built.txt"]
 TEST(KImagefileE2e, MultiStageMatchesTheEquivalentDockerfile) {
   TempDir dir;
   dir.write("greeting.txt", "hello\n");
-  const auto kimagefile = dir.write("KImagefile", kMultiStage);
+  // Named with -f; no KImagefile lies in the context.
+  const auto kimagefile = dir.write("app.kimage.yaml", kMultiStage);
   const auto dockerfile =
       dir.write("Dockerfile.equivalent", kEquivalentDockerfile);
   const std::string ours = "localhost/e2e-kimage/ours:1";
@@ -133,8 +117,10 @@ TEST(KImagefileE2e, MultiStageMatchesTheEquivalentDockerfile) {
   const auto containers_before = container_ids();
   const auto images_before = image_ids();
 
-  const auto built = build_kimagefile(dir.path(), kimagefile, ours);
-  ASSERT_TRUE(built.has_value()) << built.error().display();
+  // The docker format keeps health checks.
+  const auto built = build({"-f", kimagefile.string(), "-t", ours, "--format",
+                            "docker", dir.path().string()});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
   EXPECT_EQ(container_ids(), containers_before);
   const auto bud = buildah({"bud", "--layers=false", "--force-rm", "--format",
                             "docker", "-f", dockerfile.string(), "-t",
@@ -158,16 +144,24 @@ TEST(KImagefileE2e, NestedBuildsComeFirstAndBecomeTheBase) {
   TempDir dir;
   dir.write("base/Dockerfile",
             "FROM localhost/busybox\nRUN echo from base > /base.txt\n");
-  const auto top = dir.write("KImagefile",
-                             "build: base\n"
-                             "steps:\n"
-                             "  - run: cp /base.txt /copied.txt\n");
+  dir.write("KImagefile",
+            "build: base\n"
+            "steps:\n"
+            "  - run: cp /base.txt /copied.txt\n");
   const auto before = nested_images();
   const auto containers_before = container_ids();
   const auto images_before = image_ids();
   const std::string path_form = "localhost/e2e-nested/path:1";
-  const auto built = build_kimagefile(dir.path(), top, path_form);
-  ASSERT_TRUE(built.has_value()) << built.error().display();
+  const auto built = build({"-t", path_form, dir.path().string()});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  const auto completed =
+      built.out.find("Nested build for 'toplevel' completed: ");
+  ASSERT_NE(completed, std::string::npos) << built.out;
+  EXPECT_LT(
+      built.out.find("Building nested image for 'toplevel' from context: " +
+                     (dir.path() / "base").string()),
+      completed);
+  EXPECT_LT(completed, built.out.find("Committed final image: " + path_form));
   EXPECT_EQ(file_in(snapshot_rootfs(path_form), "/copied.txt"), "from base\n");
   EXPECT_EQ(nested_images().size(), before.size() + 1);
 
@@ -175,9 +169,8 @@ TEST(KImagefileE2e, NestedBuildsComeFirstAndBecomeTheBase) {
   // on; the example in the repository.
   const fs::path example = ORVANE_EXAMPLES "/nested";
   const std::string mapping_form = "localhost/e2e-nested/mapping:1";
-  const auto nested =
-      build_kimagefile(example, example / "KImagefile", mapping_form);
-  ASSERT_TRUE(nested.has_value()) << nested.error().display();
+  const auto nested = build({"-t", mapping_form, example.string()});
+  ASSERT_EQ(nested.exit_code, 0) << nested.out << nested.err;
   EXPECT_EQ(file_in(snapshot_rootfs(mapping_form), "/app.txt"),
             "app on tools 1\n");
   EXPECT_EQ(container_ids(), containers_before);

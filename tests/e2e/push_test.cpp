@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "builder/build/image_builder.hpp"
-#include "builder/buildah/executor.hpp"
 #include "e2e_support.hpp"
 #include "local_registry.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +13,6 @@ namespace orvane_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ob = orvane_builder;
 using orvane_test::TempDir;
 
 // Whether `reference` (registry/name:tag) is in the registry.
@@ -60,14 +57,10 @@ TEST_F(PushE2e, ABuildPushesEveryTag) {
   dir.write("Dockerfile", "FROM localhost/busybox\nRUN echo pushed > /p\n");
   const std::vector<std::string> tags{at_registry("e2e/single:1"),
                                       at_registry("e2e/single:latest")};
-  auto executor = ob::buildah::BuildahExecutor::create();
-  ASSERT_TRUE(executor.has_value()) << executor.error().display();
-  auto builder = ob::build::ImageBuilder::with_executor(
-      dir.path(), std::make_shared<ob::buildah::BuildahExecutor>(*executor));
-  ASSERT_TRUE(builder.has_value()) << builder.error().display();
   const auto built =
-      std::move(*builder).tag(tags[0]).tag(tags[1]).push().build();
-  ASSERT_TRUE(built.has_value()) << built.error().display();
+      run_process({env("ORVANE_BUILD"), "build", "--no-tui", "--push", "-t",
+                   tags[0], "-t", tags[1], dir.path().string()});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
   for (const auto& tag : tags) {
     EXPECT_TRUE(in_registry(tag)) << tag;
   }
