@@ -4,12 +4,14 @@
 #include <set>
 #include <system_error>
 
+#include "builder/buildah/cancellation.hpp"
 #include "builder/file_io.hpp"
 #include "builder/log.hpp"
 #include "builder/pipeline/executor.hpp"
 #include "builder/pipeline/manifest.hpp"
 #include "builder/text.hpp"
 #include "cli/commands.hpp"
+#include "cli/interrupts.hpp"
 
 namespace orvane_build {
 namespace {
@@ -101,9 +103,24 @@ std::string format_seconds(std::uint64_t ms) {
 }
 
 CommandResult run_pipeline(const PipelineArgs& args, Io io) {
-  return run_pipeline_with(args, io, [] {
-    return orvane_builder::buildah::BuildahExecutor::create();
-  });
+  namespace buildah = orvane_builder::buildah;
+  // Interrupts stop the running step of every build; the builds clean up
+  // and the run ends with the interruption.
+  auto cancellation = buildah::Cancellation::create();
+  if (!cancellation) {
+    return fail(Failure::from(cancellation.error())
+                    .context("Failed to initialize buildah"));
+  }
+  const InterruptWatcher interrupts(
+      [c = *cancellation](int signal) { c->cancel(signal); });
+  return run_pipeline_with(
+      args, io, [&]() -> orvane_builder::Result<buildah::BuildahExecutor> {
+        auto executor = buildah::BuildahExecutor::create();
+        if (executor) {
+          executor->set_cancellation(*cancellation);
+        }
+        return executor;
+      });
 }
 
 CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
