@@ -128,7 +128,7 @@ CommandResult run_build(const BuildArgs& args, Io io) {
     return fail(Failure::from(cancellation.error())
                     .context("Failed to initialize image builder"));
   }
-  const InterruptWatcher interrupts([c = *cancellation](int sig) {
+  InterruptWatcher interrupts([c = *cancellation](int sig) {
     c->cancel(sig);
     progress::request_display_stop();
   });
@@ -176,8 +176,10 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   // 13.–14. The event channel and the build.
   auto [tx, rx] = build::channel<build::BuildEvent>();
   builder = std::move(builder).with_events(std::move(tx));
-  return full_screen ? run_full_screen(std::move(builder), std::move(rx), io)
-                     : run_plain(std::move(builder), std::move(rx), io);
+  auto result = full_screen
+                    ? run_full_screen(std::move(builder), std::move(rx), io)
+                    : run_plain(std::move(builder), std::move(rx), io);
+  return with_signal_status(std::move(result), interrupts.stop());
 }
 
 }  // namespace orvane_build

@@ -43,12 +43,31 @@ InterruptWatcher::InterruptWatcher(std::function<void(int)> on_first_signal)
   thread_ = std::jthread([this] { watch(); });
 }
 
-InterruptWatcher::~InterruptWatcher() {
+int InterruptWatcher::stop() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
     thread_.join();
   }
+  // Take what is still pending, so that unblocking does not end the process
+  // before its failure has been reported.
+  while (signal_fd_ >= 0) {
+    pollfd fd{signal_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) {
+      break;
+    }
+    signalfd_siginfo info{};
+    if (::read(signal_fd_, &info, sizeof info) != sizeof info) {
+      break;
+    }
+    int expected = 0;
+    signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo));
+  }
+  return signal_.load();
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  stop();
   if (signal_fd_ >= 0) {
     ::close(signal_fd_);
   }
@@ -91,6 +110,13 @@ void InterruptWatcher::watch() {
     orvane_tui::restore_terminal_for_exit();
     ::_exit(128 + sig);
   }
+}
+
+CommandResult with_signal_status(CommandResult result, int signal) {
+  if (result || signal == 0) {
+    return result;
+  }
+  return fail(std::move(result.error()).with_exit_status(128 + signal));
 }
 
 }  // namespace orvane_build

@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "cli/failure.hpp"
+
 namespace orvane_build {
 
 class InterruptWatcher {
@@ -23,6 +25,12 @@ class InterruptWatcher {
   // The signal received first, 0 when none came.
   int signal() const { return signal_.load(); }
 
+  // Stops watching and returns the signal received first, counting one
+  // still pending (it may have reached a buildah child, ending the step,
+  // before this thread saw it); 0 when none came. Later signals keep their
+  // default action once this object is gone.
+  int stop();
+
  private:
   void watch();
 
@@ -32,5 +40,11 @@ class InterruptWatcher {
   std::atomic<int> signal_{0};
   std::jthread thread_;
 };
+
+// A failed command that a signal `signal` (0: none) came to, as the process
+// ends it: exit status 128 + signal. The signal may have reached a buildah
+// child before the watcher saw it, failing the step with an error of its
+// own. Success and failures without a signal pass unchanged.
+CommandResult with_signal_status(CommandResult result, int signal);
 
 }  // namespace orvane_build

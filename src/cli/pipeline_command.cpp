@@ -111,9 +111,9 @@ CommandResult run_pipeline(const PipelineArgs& args, Io io) {
     return fail(Failure::from(cancellation.error())
                     .context("Failed to initialize buildah"));
   }
-  const InterruptWatcher interrupts(
+  InterruptWatcher interrupts(
       [c = *cancellation](int signal) { c->cancel(signal); });
-  return run_pipeline_with(
+  auto result = run_pipeline_with(
       args, io, [&]() -> orvane_builder::Result<buildah::BuildahExecutor> {
         auto executor = buildah::BuildahExecutor::create();
         if (executor) {
@@ -121,6 +121,7 @@ CommandResult run_pipeline(const PipelineArgs& args, Io io) {
         }
         return executor;
       });
+  return with_signal_status(std::move(result), interrupts.stop());
 }
 
 CommandResult run_pipeline_with(const PipelineArgs& args, Io io,

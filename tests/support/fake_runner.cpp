@@ -7,6 +7,7 @@ namespace orvane_test {
 
 using orvane_builder::BuildahExecution;
 using orvane_builder::fail;
+using orvane_builder::Interrupted;
 using orvane_builder::IoError;
 using orvane_builder::OsError;
 using orvane_builder::Result;
@@ -39,9 +40,65 @@ void stream_lines(const std::string& text, bool is_stderr,
   }
 }
 
+// The fake's calls, deaf to its interrupt.
+class Uncancelled : public orvane_builder::buildah::CommandRunner {
+ public:
+  explicit Uncancelled(FakeRunner& fake) : fake_(fake) {}
+  Result<CommandOutput> execute(const BuildahCommand& command) override {
+    return fake_.run(command, "execute", nullptr, FakeRunner::Cancellable::no);
+  }
+  Result<CommandOutput> execute_checked(
+      const BuildahCommand& command) override {
+    return fake_.run(command, "checked", nullptr, FakeRunner::Cancellable::no);
+  }
+  Result<CommandOutput> execute_streaming(
+      const BuildahCommand& command,
+      const orvane_builder::buildah::LineSink& sink) override {
+    return fake_.run(command, "streaming", &sink, FakeRunner::Cancellable::no);
+  }
+
+ private:
+  FakeRunner& fake_;
+};
+
 }  // namespace
 
 FakeRunner::FakeRunner() = default;
+
+void FakeRunner::interrupt_when(std::string needle, int signal) {
+  interrupt_needle_ = std::move(needle);
+  interrupt_signal_ = signal;
+}
+
+std::shared_ptr<orvane_builder::buildah::CommandRunner>
+FakeRunner::without_cancellation() const {
+  return std::make_shared<Uncancelled>(const_cast<FakeRunner&>(*this));
+}
+
+Result<CommandOutput> FakeRunner::run(
+    const BuildahCommand& command, const char* mode,
+    const orvane_builder::buildah::LineSink* sink, Cancellable cancellable) {
+  if (cancellable == Cancellable::yes && interrupt_needle_ &&
+      (interrupted_ ||
+       joined(command.args).find(*interrupt_needle_) != std::string::npos)) {
+    interrupted_ = true;
+    calls_.push_back(joined(command.args));
+    modes_.emplace_back("interrupted");
+    return fail(Interrupted{interrupt_signal_});
+  }
+  auto output = answer(command, mode);
+  if (!output) {
+    return output;
+  }
+  if (sink != nullptr) {
+    stream_lines(output->stdout_text, false, *sink);
+    stream_lines(output->stderr_text, true, *sink);
+  } else if (std::string_view(mode) == "checked" && !output->success()) {
+    return fail(BuildahExecution{command.to_command_string(), output->exit_code,
+                                 output->stderr_text});
+  }
+  return output;
+}
 
 void FakeRunner::add_local_image(std::string name, std::string json) {
   local_images_[std::move(name)] = std::move(json);
@@ -93,28 +150,18 @@ Result<CommandOutput> FakeRunner::answer(const BuildahCommand& command,
 }
 
 Result<CommandOutput> FakeRunner::execute(const BuildahCommand& command) {
-  return answer(command, "execute");
+  return run(command, "execute", nullptr, Cancellable::yes);
 }
 
 Result<CommandOutput> FakeRunner::execute_checked(
     const BuildahCommand& command) {
-  auto output = answer(command, "checked");
-  if (output && !output->success()) {
-    return fail(BuildahExecution{command.to_command_string(), output->exit_code,
-                                 output->stderr_text});
-  }
-  return output;
+  return run(command, "checked", nullptr, Cancellable::yes);
 }
 
 Result<CommandOutput> FakeRunner::execute_streaming(
     const BuildahCommand& command,
     const orvane_builder::buildah::LineSink& sink) {
-  auto output = answer(command, "streaming");
-  if (output) {
-    stream_lines(output->stdout_text, false, sink);
-    stream_lines(output->stderr_text, true, sink);
-  }
-  return output;
+  return run(command, "streaming", &sink, Cancellable::yes);
 }
 
 std::string inspect_json(const std::vector<std::string>& env,

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   void reply_when(std::string needle, CommandOutput reply);
   // Calls containing `needle` fail to start (IoError).
   void fail_to_start_when(std::string needle);
+  // As after an interrupt: the first call containing `needle` and every
+  // later one fail with Interrupted (mode "interrupted"), except calls made
+  // through without_cancellation(), which get their usual answers.
+  void interrupt_when(std::string needle, int signal = 2);
 
   // Every call, as its arguments joined with blanks, in call order.
   const std::vector<std::string>& calls() const { return calls_; }
@@ -43,6 +49,14 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   orvane_builder::Result<CommandOutput> execute_streaming(
       const orvane_builder::buildah::BuildahCommand& command,
       const orvane_builder::buildah::LineSink& sink) override;
+  // Records into this runner's calls; lives no longer than it.
+  std::shared_ptr<orvane_builder::buildah::CommandRunner> without_cancellation()
+      const override;
+
+  enum class Cancellable { yes, no };
+  orvane_builder::Result<CommandOutput> run(
+      const orvane_builder::buildah::BuildahCommand& command, const char* mode,
+      const orvane_builder::buildah::LineSink* sink, Cancellable cancellable);
 
  private:
   orvane_builder::Result<CommandOutput> answer(
@@ -53,6 +67,9 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   std::map<std::string, std::string> local_images_;
   std::vector<std::pair<std::string, CommandOutput>> replies_;
   std::vector<std::string> start_failures_;
+  std::optional<std::string> interrupt_needle_;
+  int interrupt_signal_ = 0;
+  bool interrupted_ = false;
   int containers_ = 0;
 };
 

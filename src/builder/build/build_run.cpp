@@ -42,8 +42,13 @@ BuildRun::BuildRun(BuildSettings settings,
                    std::optional<EventSender> events, SourceLoader loader)
     : settings_(std::move(settings)),
       runner_(std::move(runner)),
+      cleanup_runner_(runner_->without_cancellation()),
       events_(std::move(events)),
-      loader_(loader ? std::move(loader) : SourceLoader(load_source)) {}
+      loader_(loader ? std::move(loader) : SourceLoader(load_source)) {
+  if (!cleanup_runner_) {
+    cleanup_runner_ = runner_;
+  }
+}
 
 void BuildRun::emit(BuildEvent event) {
   if (events_) {
@@ -293,6 +298,11 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
         state.container, stage_image_name(build_id_, stage), settings_.format,
         false));
     if (!committed) {
+      if (committed.error().is<Interrupted>()) {
+        // The commit may have finished just before it was stopped; the
+        // name is this build's own, so removing it is always safe.
+        intermediate_images_.push_back(stage_image_name(build_id_, stage));
+      }
       return std::unexpected(std::move(committed).error());
     }
     const std::string image = trimmed(committed->stdout_text);
@@ -393,7 +403,8 @@ std::optional<std::filesystem::path> BuildRun::container_root(
 }
 
 void BuildRun::remove_container(const std::string& container) {
-  (void)runner_->execute(BuildahCommand::rm(container));  // outcome ignored
+  (void)cleanup_runner_->execute(
+      BuildahCommand::rm(container));  // outcome ignored
   std::erase(containers_, container);
   roots_.erase(container);  // buildah reuses the names of removed containers
 }
@@ -401,11 +412,11 @@ void BuildRun::remove_container(const std::string& container) {
 void BuildRun::clean_up() {
   // Removed in reverse order of creation; every image once.
   for (auto it = containers_.rbegin(); it != containers_.rend(); ++it) {
-    (void)runner_->execute(BuildahCommand::rm(*it));
+    (void)cleanup_runner_->execute(BuildahCommand::rm(*it));
   }
   containers_.clear();
   for (const auto& image : intermediate_images_) {
-    (void)runner_->execute(BuildahCommand("rmi").arg(image));
+    (void)cleanup_runner_->execute(BuildahCommand("rmi").arg(image));
   }
   intermediate_images_.clear();
 }

@@ -68,6 +68,8 @@ class BuildRun {
 
   BuildSettings settings_;
   std::shared_ptr<buildah::CommandRunner> runner_;
+  // Removes what the build made, also after an interrupt has stopped runner_.
+  std::shared_ptr<buildah::CommandRunner> cleanup_runner_;
   std::optional<EventSender> events_;
   SourceLoader loader_;
 

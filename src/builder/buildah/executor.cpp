@@ -96,6 +96,15 @@ Result<BuildahExecutor> BuildahExecutor::create(
   return BuildahExecutor(std::move(installation->path));
 }
 
+std::shared_ptr<CommandRunner> BuildahExecutor::without_cancellation() const {
+  if (!cancellation_) {
+    return nullptr;
+  }
+  auto copy = std::make_shared<BuildahExecutor>(*this);
+  copy->cancellation_.reset();
+  return copy;
+}
+
 std::vector<std::string> BuildahExecutor::arguments(
     const BuildahCommand& command) const {
   std::vector<std::string> args;

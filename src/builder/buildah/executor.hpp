@@ -48,6 +48,8 @@ class BuildahExecutor final : public CommandRunner {
   void set_cancellation(std::shared_ptr<Cancellation> cancellation) {
     cancellation_ = std::move(cancellation);
   }
+  // A copy without the cancellation; nullptr when there is none.
+  std::shared_ptr<CommandRunner> without_cancellation() const override;
 
   // The whole argument vector after the program: global options, then the
   // command's arguments.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ class CommandRunner {
   // Runs while handing every line to `sink`; the exit code is not examined.
   virtual Result<CommandOutput> execute_streaming(const BuildahCommand& command,
                                                   const LineSink& sink) = 0;
+
+  // The same buildah, deaf to the cancellation this runner obeys: what an
+  // interrupted build made is removed through it. nullptr when this runner
+  // cannot be cancelled, so that it serves for clean-up as it is.
+  virtual std::shared_ptr<CommandRunner> without_cancellation() const {
+    return nullptr;
+  }
 };
 
 }  // namespace orvane_builder::buildah

@@ -351,6 +351,50 @@ TEST_F(BuildRunTest, OtherFailuresCleanUpWithoutBuildFailed) {
   }
 }
 
+TEST_F(BuildRunTest, AnInterruptedBuildStillRemovesWhatItMade) {
+  struct Case {
+    const char* name;
+    const char* interrupt_at;
+    std::vector<std::string> last_calls;
+  };
+  const Case cases[] = {
+      {"during a step",
+       "sleep",
+       {"run ctr-2 -- /bin/sh -c sleep 60", "rm ctr-2",
+        "rmi id-orvane-build-<id>-stage-deps"}},
+      // The commit may have completed: its name is removed too.
+      {"during a stage commit",
+       "commit",
+       {"commit ctr-1 orvane-build-<id>-stage-deps", "rm ctr-1",
+        "rmi orvane-build-<id>-stage-deps"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image("localhost/busybox", inspect_json({"PATH=/bin"}));
+    runner->interrupt_when(c.interrupt_at, 15);
+    df::Dockerfile file;
+    file.stages.push_back(
+        stage(0, "deps", "localhost/busybox", {run_shell("true")}));
+    file.stages.push_back(
+        stage(1, std::nullopt, "localhost/busybox", {run_shell("sleep 60")}));
+
+    const auto result = build(file);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "Interrupted by signal 15");
+    const auto all = calls();
+    ASSERT_GE(all.size(), c.last_calls.size());
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), c.last_calls);
+    const auto& modes = runner->modes();
+    EXPECT_EQ(std::vector<std::string>(modes.end() - 3, modes.end()),
+              (std::vector<std::string>{"interrupted", "execute", "execute"}));
+    for (const auto& event : events) {
+      EXPECT_FALSE(std::holds_alternative<BuildFailed>(event));
+    }
+  }
+}
+
 TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
   runner->add_local_image("myorg/base:1.2", inspect_json({"PATH=/opt/bin"}));
   df::Dockerfile file;

@@ -273,6 +273,14 @@ TEST(BuildahExecutor, CancellationInterruptsRunningAndLaterCommands) {
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().get_if<Interrupted>()->signal, SIGTERM);
   EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // Clean-up goes through a copy that no longer listens.
+  const auto cleanup = copy.without_cancellation();
+  ASSERT_NE(cleanup, nullptr);
+  const auto ran = cleanup->execute(shell("touch " + marker.string()));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(BuildahExecutor("/bin/sh").without_cancellation(), nullptr);
 }
 
 TEST(BuildahExecutor, CreateRunsDiscovery) {
