@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -91,6 +94,158 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   result.out = slurp(out.path());
   result.err = slurp(err.path());
   return result;
+}
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv,
+                               const fs::path& cwd) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  if (rc == 0) {
+    pid_ = pid;
+  }
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (const int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+bool RunningProcess::pump(int extra, int timeout_ms) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  int* streams[2] = {&out_fd_, &err_fd_};
+  std::string* texts[2] = {&result_.out, &result_.err};
+  int index[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    if (*streams[i] >= 0) {
+      index[i] = static_cast<int>(count);
+      fds[count++] = pollfd{*streams[i], POLLIN, 0};
+    }
+  }
+  const int extra_index = extra >= 0 ? static_cast<int>(count) : -1;
+  if (extra >= 0) {
+    fds[count++] = pollfd{extra, POLLIN, 0};
+  }
+  if (count == 0 || ::poll(fds, count, timeout_ms) <= 0) {
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (index[i] < 0 || fds[index[i]].revents == 0) {
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(*streams[i], buffer, sizeof buffer);
+    if (n > 0) {
+      texts[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(*streams[i]);
+      *streams[i] = -1;
+    }
+  }
+  return extra_index >= 0 && fds[extra_index].revents != 0;
+}
+
+bool RunningProcess::pump_until(const std::function<bool()>& done, int extra,
+                                int seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (out_fd_ < 0 && err_fd_ < 0) {
+      return false;  // the process is gone: it will not come any more
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    if (pump(extra, static_cast<int>(left.count()))) {
+      return true;
+    }
+  }
+  return true;
+}
+
+bool RunningProcess::wait_for_line(const std::string& line, int seconds) {
+  return pump_until(
+      [&] {
+        return result_.out.starts_with(line + "\n") ||
+               result_.out.find("\n" + line + "\n") != std::string::npos;
+      },
+      -1, seconds);
+}
+
+bool RunningProcess::wait_for_fifo(const fs::path& fifo, int seconds) {
+  // Non-blocking, so that opening does not wait for the writer; until one
+  // has come and gone, a FIFO shows no hang-up.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool written = false;
+  if (pump_until([] { return false; }, fd, seconds)) {
+    char buffer[256];
+    written = ::read(fd, buffer, sizeof buffer) > 0;
+  }
+  ::close(fd);
+  return written;
+}
+
+void RunningProcess::send(int signal) const {
+  if (pid_ > 0) {
+    ::kill(pid_, signal);
+  }
+}
+
+ProcessResult RunningProcess::finish() {
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pump(-1, -1);
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return result_;
 }
 
 std::string env(const char* name) {

@@ -5,8 +5,11 @@
 // STORAGE_DRIVER=vfs, BUILDAH_ISOLATION=chroot come from the test
 // environment), and snapshots of images to compare.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -24,6 +27,42 @@ struct ProcessResult {
 // Runs `argv` (searched in PATH) in `cwd`, capturing both outputs.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::filesystem::path& cwd = {});
+
+// A process whose output is read as it comes, so that a test can act at a
+// given point of its run (send it a signal once a step has started).
+// Standard input is /dev/null. The destructor kills and reaps a process
+// still running.
+class RunningProcess {
+ public:
+  explicit RunningProcess(const std::vector<std::string>& argv,
+                          const std::filesystem::path& cwd = {});
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Reads until standard output holds the whole line `line`; false when the
+  // output ends first or `seconds` pass (a safety net, not a measurement).
+  bool wait_for_line(const std::string& line, int seconds = 120);
+  // Reads the output meanwhile, until a writer puts something into the FIFO
+  // `fifo`; false as above.
+  bool wait_for_fifo(const std::filesystem::path& fifo, int seconds = 120);
+  void send(int signal) const;
+  // Reads the rest of both outputs and waits for the exit.
+  ProcessResult finish();
+
+ private:
+  // Polls both outputs and `extra` (when >= 0) once, up to `timeout_ms`;
+  // true when `extra` became readable or hung up.
+  bool pump(int extra, int timeout_ms);
+  bool pump_until(const std::function<bool()>& done, int extra, int seconds);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ProcessResult result_;
+};
 
 // A required environment variable (the test fails without it).
 std::string env(const char* name);

@@ -1,0 +1,176 @@
+// Interrupts end to end: the real binary and the real buildah, stopped by
+// SIGINT or SIGTERM while a RUN step is running. The storage must hold the
+// same containers and images afterwards as before.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "e2e_support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane_test::TempDir;
+
+// The first stage leaves an intermediate image; the second sleeps in RUN
+// after a line the test waits for ($((6*7)) keeps the instruction text,
+// shown before the step, from matching).
+constexpr const char* kSleepingBuild =
+    "FROM localhost/busybox AS first\n"
+    "RUN echo one > /one\n"
+    "FROM localhost/busybox\n"
+    "RUN echo step-$((6*7)) && sleep 60\n";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The storage as it was when the object was made, compared on demand.
+class StorageSnapshot {
+ public:
+  StorageSnapshot() : containers_(container_ids()), images_(image_ids()) {}
+  void expect_unchanged() const {
+    EXPECT_EQ(container_ids(), containers_);
+    EXPECT_EQ(image_ids(), images_);
+  }
+
+ private:
+  std::set<std::string> containers_;
+  std::set<std::string> images_;
+};
+
+TEST(Interrupts, ASignalDuringARunStepStopsItAndLeavesNothingBehind) {
+  TempDir context;
+  context.write("Dockerfile", kSleepingBuild);
+  struct Case {
+    const char* name;
+    int signal;
+    int status;
+  };
+  for (const Case c :
+       {Case{"SIGINT", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
+    SCOPED_TRACE(c.name);
+    const StorageSnapshot before;
+    RunningProcess build({"env", "NO_COLOR=1", env("ORVANE_BUILD"), "build",
+                          "--no-tui", context.path().string()});
+    ASSERT_TRUE(build.started());
+    ASSERT_TRUE(build.wait_for_line("     step-42"));
+    build.send(c.signal);
+    const auto r = build.finish();
+    EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "ERROR Build failed: Interrupted by signal " +
+                                    std::to_string(c.signal)))
+        << r.out;
+    before.expect_unchanged();
+  }
+}
+
+TEST(Interrupts, TheFullScreenDisplayGivesTheTerminalBack) {
+  ASSERT_EQ(orvane_test::run_command({"tmux", "-V"}).status, 0);
+  struct Case {
+    const char* name;
+    bool quit_first;  // close the display with q, then press Ctrl-C
+    int status;
+  };
+  for (const Case c : {Case{"SIGTERM while shown", false, 143},
+                       Case{"Ctrl-C after q", true, 130}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("ctx/Dockerfile", kSleepingBuild);
+    const fs::path pid_file = dir.path() / "pid";
+    const fs::path log = dir.path() / "out.log";
+    // The shell survives Ctrl-C to report the exit status; its trap is not
+    // inherited by the build.
+    const auto script =
+        dir.write("session.sh",
+                  "trap 'echo interrupted' INT\necho 'shell ready'\n"
+                  "sh -c 'echo $$ > \"" +
+                      pid_file.string() + "\"; exec env NO_COLOR=1 \"" +
+                      env("ORVANE_BUILD") + "\" build --tui \"" +
+                      (dir.path() / "ctx").string() + "\"' > '" + log.string() +
+                      "'\necho \"build exited $?\"\nexec cat\n");
+    const StorageSnapshot before;
+    const orvane_test::TmuxSession tmux((dir.path() / "tmux.sock").string());
+    ASSERT_TRUE(tmux.start(100, 30, "sh " + script.string()));
+    tmux.wait_for_text("step-42", 120);
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "1\n");
+
+    if (c.quit_first) {
+      // Inside the display Ctrl-C is a key like any other.
+      tmux.keys("C-c");
+      tmux.keys("q");
+      tmux.wait_for(
+          [](const std::string& s) {
+            return orvane_test::has(s, "shell ready") &&
+                   !orvane_test::has(s, "step-42");
+          },
+          "the display to close");
+      // The build goes on; Ctrl-C now reaches the whole process group,
+      // buildah included.
+      tmux.keys("C-c");
+    } else {
+      std::ifstream in(pid_file);
+      pid_t pid = 0;
+      in >> pid;
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    const std::string screen = tmux.wait_for_text("build exited", 120);
+    EXPECT_TRUE(
+        orvane_test::has(screen, "build exited " + std::to_string(c.status)))
+        << screen;
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
+    EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
+    std::ifstream in(log);
+    const std::string out((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(out, "ERROR Build failed: ")) << out;
+    before.expect_unchanged();
+  }
+}
+
+TEST(Interrupts, APipelineInterruptedMidWaveLeavesNothingBehind) {
+  TempDir dir;
+  dir.write(
+      "KPipeline.yaml",
+      "images:\n"
+      "  one: {file: one/Dockerfile, context: one, tags: [e2e-int/one:1]}\n"
+      "  two: {file: two/Dockerfile, context: two, tags: [e2e-int/two:1]}\n"
+      "  later:\n"
+      "    file: one/Dockerfile\n"
+      "    context: one\n"
+      "    depends_on: [one]\n");
+  // Each RUN tells the test through a FIFO in its context that it runs.
+  for (const char* image : {"one", "two"}) {
+    const fs::path context = dir.path() / image;
+    dir.write(std::string(image) + "/Dockerfile",
+              "FROM localhost/busybox AS base\n"
+              "RUN echo base > /base\n"
+              "FROM base\n"
+              "RUN --mount=type=bind,target=/ctx,rw "
+              "echo go > /ctx/started && sleep 60\n");
+    ASSERT_EQ(::mkfifo((context / "started").c_str(), 0600), 0);
+  }
+  const StorageSnapshot before;
+  RunningProcess run({"env", "NO_COLOR=1", env("ORVANE_BUILD"), "pipeline"},
+                     dir.path());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_fifo(dir.path() / "one" / "started"));
+  ASSERT_TRUE(run.wait_for_fifo(dir.path() / "two" / "started"));
+  run.send(SIGINT);
+  const auto r = run.finish();
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "ERROR Interrupted by signal 2")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Wave 1")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Pipeline complete")) << r.out;
+  before.expect_unchanged();
+}
+
+}  // namespace
+}  // namespace orvane_e2e
