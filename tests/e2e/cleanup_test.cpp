@@ -1,0 +1,90 @@
+// What a build leaves in buildah's storage, end to end: after a failure no
+// working container and no intermediate image; after a success only the
+// final image.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "e2e_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+using orvane_test::TempDir;
+
+// Two stages: a later failure has an intermediate image to remove.
+constexpr const char* kFirstStage =
+    "FROM localhost/busybox AS first\n"
+    "RUN echo one > /one\n";
+
+TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;  // before the context
+    std::string error;              // in the ERROR line; empty: success
+  };
+  const Case cases[] = {
+      {"success",
+       {{"Dockerfile",
+         std::string(kFirstStage) + "FROM first\nRUN echo two > /two\n"}},
+       {"-t", "localhost/e2e-cleanup/ok:1"},
+       ""},
+      {"the final commit fails",
+       {{"Dockerfile", std::string(kFirstStage) + "FROM first\n"}},
+       {"-t", "Upper/Case:1"},
+       "repository name must be lowercase"},
+      {"the base of a later stage is missing",
+       {{"Dockerfile",
+         std::string(kFirstStage) + "FROM localhost/e2e-missing:1\n"}},
+       {},
+       "Buildah execution failed: buildah from localhost/e2e-missing:1"},
+      {"an expansion fails in the middle of a stage",
+       {{"Dockerfile", std::string(kFirstStage) +
+                           "FROM first\nRUN echo two > /two\n"
+                           "WORKDIR ${DIR:?unset}\nRUN never\n"}},
+       {},
+       "Unsupported modifier (?) in substitution: ${DIR:?unset}"},
+      {"a nested build fails",
+       {{"base/Dockerfile",
+         std::string(kFirstStage) + "FROM first\nRUN exit 7\n"},
+        {"KImagefile", "build: base\nsteps:\n  - run: echo never\n"}},
+       {},
+       "(exit code 7)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir context;
+    for (const auto& [path, content] : c.files) {
+      context.write(path, content);
+    }
+    const auto containers = container_ids();
+    const auto images = image_ids();
+    std::vector<std::string> argv{"env", "NO_COLOR=1", env("ORVANE_BUILD"),
+                                  "build", "--no-tui"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(context.path().string());
+
+    const auto r = run_process(argv);
+
+    EXPECT_EQ(container_ids(), containers);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      auto expected = images;
+      expected.insert(inspect_image(c.args.back()).value("FromImageID", ""));
+      EXPECT_EQ(image_ids(), expected);
+      remove_images_since(images);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto error = r.out.find(" ERROR Build failed: ");
+    ASSERT_NE(error, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.error, error), std::string::npos) << r.out;
+    EXPECT_EQ(image_ids(), images);
+  }
+}
+
+}  // namespace
+}  // namespace orvane_e2e
