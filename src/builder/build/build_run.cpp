@@ -6,8 +6,10 @@
 #include "builder/build/build_id.hpp"
 #include "builder/build/context_source.hpp"
 #include "builder/build/mount_targets.hpp"
+#include "builder/build/secret_args.hpp"
 #include "builder/build/source.hpp"
 #include "builder/build/variables.hpp"
+#include "builder/buildah/masking_runner.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
 
@@ -35,13 +37,32 @@ std::string stage_image_name(const std::string& build_id,
          text::to_lower_ascii(stage.identifier());
 }
 
+// The instruction as the displays show it: a secret mount's id names the
+// secret, so it is not shown.
+std::string shown_text(const df::Instruction& instruction) {
+  const auto* run = std::get_if<df::RunInstruction>(&instruction.value);
+  if (run == nullptr) {
+    return instruction.debug_text();
+  }
+  df::RunInstruction copy = *run;
+  for (auto& mount : copy.mounts) {
+    if (auto* secret = std::get_if<df::RunMount::Secret>(&mount.value)) {
+      secret->id = "****";
+    }
+  }
+  return df::Instruction{std::move(copy)}.debug_text();
+}
+
 }  // namespace
 
 BuildRun::BuildRun(BuildSettings settings,
                    std::shared_ptr<buildah::CommandRunner> runner,
                    std::optional<EventSender> events, SourceLoader loader)
     : settings_(std::move(settings)),
-      runner_(std::move(runner)),
+      secrets_(secret_arg_values(settings_.build_args)),
+      runner_(secrets_.empty() ? std::move(runner)
+                               : std::make_shared<buildah::MaskingRunner>(
+                                     std::move(runner), secrets_)),
       cleanup_runner_(runner_->without_cancellation()),
       events_(std::move(events)),
       loader_(loader ? std::move(loader) : SourceLoader(load_source)) {
@@ -233,7 +254,7 @@ Result<StageState> BuildRun::start_container(const df::Stage& stage) {
 Result<void> BuildRun::run_instruction(const df::Instruction& instruction,
                                        std::size_t stage, std::size_t index,
                                        StageState& state) {
-  emit(InstructionStarted{stage, index, instruction.debug_text()});
+  emit(InstructionStarted{stage, index, shown_text(instruction)});
   const std::string key = instruction.cache_key();
 
   auto planned = plan_step(instruction, state, scope_);
@@ -252,6 +273,9 @@ Result<void> BuildRun::run_instruction(const df::Instruction& instruction,
   const auto sink = [this](std::string_view line, bool is_stderr) {
     emit(Output{std::string(line), is_stderr});
   };
+  for (auto& command : planned->commands) {
+    command.mask(secrets_);  // the failure below prints it
+  }
   for (const auto& command : planned->commands) {
     const auto output = runner_->execute_streaming(command, sink);
     if (!output) {

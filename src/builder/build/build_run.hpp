@@ -67,6 +67,9 @@ class BuildRun {
   void emit(BuildEvent event);
 
   BuildSettings settings_;
+  // Values of secret-looking build arguments, masked wherever a command of
+  // this build is printed.
+  std::vector<std::string> secrets_;
   std::shared_ptr<buildah::CommandRunner> runner_;
   // Removes what the build made, also after an interrupt has stopped runner_.
   std::shared_ptr<buildah::CommandRunner> cleanup_runner_;

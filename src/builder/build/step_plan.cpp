@@ -128,6 +128,15 @@ class Planner {
   }
 
   Result<void> step(const df::RunInstruction& original) {
+    for (const auto& mount : original.mounts) {
+      if (std::holds_alternative<df::RunMount::Secret>(mount.value)) {
+        // buildah run has no --secret; the step must not run without it.
+        // The id stays out of the message: it names the secret.
+        return fail(InvalidInstruction{
+            "RUN", "--mount=type=secret is not supported: buildah run "
+                   "cannot provide secrets to a step"});
+      }
+    }
     df::RunInstruction run = original;
     for (const auto& mount : run.mounts) {
       std::visit(

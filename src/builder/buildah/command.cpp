@@ -236,9 +236,19 @@ std::vector<BuildahCommand> healthcheck_commands(
 
 }  // namespace
 
+BuildahCommand& BuildahCommand::mask(const std::vector<std::string>& values) & {
+  for (const auto& value : values) {
+    if (!value.empty()) {
+      secrets.push_back(value);
+    }
+  }
+  return *this;
+}
+
 std::string BuildahCommand::to_command_string() const {
   std::string out = program;
-  for (const auto& a : args) {
+  for (const auto& arg : args) {
+    const std::string a = mask_secrets(arg, secrets);
     out += ' ';
     if (a.find_first_of(" \"") == std::string::npos) {
       out += a;
@@ -257,12 +267,17 @@ std::string BuildahCommand::to_command_string() const {
 }
 
 std::string BuildahCommand::debug_text() const {
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  for (const auto& arg : args) {
+    shown.push_back(mask_secrets(arg, secrets));
+  }
   std::string out = "BuildahCommand { program: " + debug_quote(program) +
-                    ", args: " + debug_list(args) + ", env: {";
+                    ", args: " + debug_list(shown) + ", env: {";
   bool first = true;
   for (const auto& [key, value] : env) {
     out += first ? "" : ", ";
-    out += debug_quote(key) + ": " + debug_quote(value);
+    out += debug_quote(key) + ": " + debug_quote(mask_secrets(value, secrets));
     first = false;
   }
   return out + "} }";
@@ -349,6 +364,31 @@ std::vector<BuildahCommand> BuildahCommand::from_instruction(
         return out;
       },
       instruction.value);
+}
+
+std::string mask_secrets(std::string_view text,
+                         const std::vector<std::string>& secrets) {
+  if (secrets.empty()) {
+    return std::string(text);
+  }
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t longest = 0;
+    for (const auto& secret : secrets) {
+      if (secret.size() > longest &&
+          text.substr(i, secret.size()) == secret) {
+        longest = secret.size();
+      }
+    }
+    if (longest > 0) {
+      out += "****";
+      i += longest;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 std::string json_escape(std::string_view text) {

@@ -22,7 +22,9 @@ class CapturingReceiver : public OutputReceiver {
 // Lines go to the sink as they complete; both streams are collected.
 class StreamingReceiver : public OutputReceiver {
  public:
-  explicit StreamingReceiver(const LineSink& sink) : sink_(sink) {}
+  StreamingReceiver(const LineSink& sink,
+                    const std::vector<std::string>& secrets)
+      : sink_(sink), secrets_(secrets) {}
 
   void on_output(Stream stream, std::string_view chunk) override {
     if (stream == Stream::out) {
@@ -53,7 +55,14 @@ class StreamingReceiver : public OutputReceiver {
  private:
   void deliver(std::string_view line, bool is_stderr) {
     std::string& collected = is_stderr ? err : out;
-    if (text::is_valid_utf8(line)) {
+    if (!secrets_.empty()) {
+      // A step that prints a secret must not put it on the screen or in
+      // an error message.
+      const std::string masked =
+          mask_secrets(text::to_utf8_lossy(line), secrets_);
+      sink_(masked, is_stderr);
+      collected.append(masked);
+    } else if (text::is_valid_utf8(line)) {
       sink_(line, is_stderr);
       collected.append(line);
     } else {
@@ -65,6 +74,7 @@ class StreamingReceiver : public OutputReceiver {
   }
 
   const LineSink& sink_;
+  const std::vector<std::string>& secrets_;
   LineSplitter out_lines_;
   LineSplitter err_lines_;
 };
@@ -159,7 +169,8 @@ Result<CommandOutput> BuildahExecutor::execute(const BuildahCommand& command) {
     log::debug(log::kExecutor,
                "Buildah command failed with exit code " +
                    std::to_string(output.exit_code) + ": " +
-                   std::string(text::trim_unicode(output.stderr_text)));
+                   mask_secrets(text::trim_unicode(output.stderr_text),
+                                command.secrets));
   }
   return output;
 }
@@ -171,8 +182,9 @@ Result<CommandOutput> BuildahExecutor::execute_checked(
     return output;
   }
   if (output->exit_code != 0) {
-    return fail(BuildahExecution{command.to_command_string(), output->exit_code,
-                                 std::move(output->stderr_text)});
+    return fail(BuildahExecution{
+        command.to_command_string(), output->exit_code,
+        mask_secrets(output->stderr_text, command.secrets)});
   }
   return output;
 }
@@ -192,7 +204,7 @@ Result<CommandOutput> BuildahExecutor::execute_streaming(
     log_spawn_failure(child.error());
     return fail(IoError{child.error()});
   }
-  StreamingReceiver receiver(sink);
+  StreamingReceiver receiver(sink, command.secrets);
   auto status = child->communicate(receiver, cancellation_.get());
   if (!status) {
     log_interruption(status.error());

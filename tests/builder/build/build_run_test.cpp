@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "builder/build/channel.hpp"
+#include "builder/build/secret_args.hpp"
+#include "builder/log.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -552,6 +554,80 @@ TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
   EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.begin() + 10),
             (std::vector<std::string>{"mount ctr-2", run, run,
                                       "run ctr-2 -- /bin/sh -c plain"}));
+}
+
+TEST(SecretArgs, NamesThatLookLikeSecrets) {
+  for (const char* name : {"API_TOKEN", "password", "DbSecret", "SSH_KEY",
+                           "github_token_2"}) {
+    EXPECT_TRUE(is_secret_arg_name(name)) << name;
+  }
+  for (const char* name : {"VERSION", "USER", "PASS", "TOKE"}) {
+    EXPECT_FALSE(is_secret_arg_name(name)) << name;
+  }
+  StringMap args;
+  args.set("API_TOKEN", "t0k");
+  args.set("EMPTY_SECRET", "");
+  args.set("VERSION", "1.2");
+  EXPECT_EQ(secret_arg_values(args), std::vector<std::string>{"t0k"});
+}
+
+// A secret-looking build argument reaches the step in the clear but is
+// masked in every command the build logs and in the failure it reports.
+TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
+  std::vector<std::string> messages;
+  log::set_capture([&](std::string_view, log::Level, std::string_view m) {
+    messages.emplace_back(m);
+  });
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox",
+            {arg("API_TOKEN"), run_shell("login $API_TOKEN && false")}));
+  runner->reply_when("login", CommandOutput{"", "denied\n", 1});
+  BuildSettings settings;
+  settings.build_args.set("API_TOKEN", "hunter2");
+  const auto result = build(file, settings);
+  log::set_capture(nullptr);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Buildah execution failed: buildah run --env API_TOKEN=**** "
+            "ctr-1 -- /bin/sh -c \"login $API_TOKEN && false\" (exit code "
+            "1): denied\n");
+  bool ran_with_value = false;
+  for (const auto& call : runner->calls()) {
+    ran_with_value |= call.find("API_TOKEN=hunter2") != std::string::npos;
+  }
+  EXPECT_TRUE(ran_with_value);
+  for (const auto& message : messages) {
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+  }
+}
+
+// buildah run cannot hand a secret to a step: the step fails before it
+// runs, and its id (the secret's name) is not displayed.
+TEST_F(BuildRunTest, ASecretMountFailsClearlyWithoutShowingItsId) {
+  df::RunInstruction with_secret{df::ShellOrExec::shell("cat /run/secrets/x"),
+                                 {}, {}, {}};
+  with_secret.mounts = {{df::RunMount::Secret{"", "npm-credentials", true}}};
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {{with_secret}}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().display().find("--mount=type=secret is not "
+                                          "supported"),
+            std::string::npos)
+      << result.error().display();
+  for (const auto& call : runner->calls()) {
+    EXPECT_FALSE(call.starts_with("run ")) << call;
+  }
+  for (const auto& event : events) {
+    if (const auto* started = std::get_if<InstructionStarted>(&event)) {
+      EXPECT_EQ(started->instruction.find("npm-credentials"),
+                std::string::npos)
+          << started->instruction;
+    }
+  }
 }
 
 TEST_F(BuildRunTest, BindSourcesMayNotEscapeTheContext) {

@@ -195,6 +195,34 @@ TEST(BuildahCommand, PrintableLineAndStructuralText) {
       R"(BuildahCommand { program: "buildah", args: ["run"], env: {"A": "x\"y"} })");
 }
 
+TEST(BuildahCommand, SecretsAreMaskedInEveryPrintedForm) {
+  const struct {
+    const char* text;
+    std::vector<std::string> secrets;
+    const char* masked;
+  } cases[] = {
+      {"TOKEN=abc", {}, "TOKEN=abc"},
+      {"TOKEN=abc", {"abc"}, "TOKEN=****"},
+      {"abcabc-abc", {"abc"}, "********-****"},
+      {"key=abcdef", {"abc", "abcdef"}, "key=****"},  // the longer wins
+      {"x=ab", {"abc"}, "x=ab"},
+      {"x=", {""}, "x="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_secrets(c.text, c.secrets), c.masked) << c.text;
+  }
+
+  BuildahCommand run("run");
+  run.arg("--env").arg("API_TOKEN=hunter2").arg("ctr").arg("echo hunter2");
+  run.env.set("PASS", "hunter2");
+  run.mask({"hunter2", ""});
+  EXPECT_EQ(run.to_command_string(),
+            "buildah run --env API_TOKEN=**** ctr \"echo ****\"");
+  EXPECT_EQ(run.debug_text().find("hunter2"), std::string::npos)
+      << run.debug_text();
+  EXPECT_EQ(run.args[1], "API_TOKEN=hunter2");  // the child gets the value
+}
+
 TEST(BuildahCommand, JsonEscape) {
   EXPECT_EQ(json_escape("a\\b\"c\nd\re\tf\x1f"
                         "g\x7f"),

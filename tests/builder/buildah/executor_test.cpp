@@ -125,6 +125,32 @@ TEST(BuildahExecutor, ExecuteLogsInsideTheExecuteSpan) {
   EXPECT_EQ(log.events, expected);
 }
 
+// A step that prints a secret build argument: the displays, the captured
+// output, the logs and the error all show it masked.
+TEST(BuildahExecutor, SecretsInOutputAreMaskedEverywhereTheyAreShown) {
+  BuildahExecutor executor("/bin/sh");
+  auto command = shell("echo token=hunter2; echo hunter2 >&2; exit 4");
+  command.mask({"hunter2"});
+  CapturedLog log;
+  std::vector<Line> lines;
+  auto streamed = executor.execute_streaming(
+      command, [&](std::string_view text, bool is_stderr) {
+        lines.push_back({std::string(text), is_stderr});
+      });
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(lines, (std::vector<Line>{{"token=****", false}, {"****", true}}));
+  EXPECT_EQ(streamed->stderr_text, "****\n");
+
+  auto checked = executor.execute_checked(command);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().display().find("hunter2"), std::string::npos)
+      << checked.error().display();
+  for (const auto& event : log.events) {
+    EXPECT_EQ(event.message.find("hunter2"), std::string::npos)
+        << event.message;
+  }
+}
+
 TEST(BuildahExecutor, MissingProgramIsAnIoError) {
   BuildahExecutor executor("/nonexistent/buildah");
   for (const bool streaming : {false, true}) {
