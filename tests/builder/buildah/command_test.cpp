@@ -220,7 +220,7 @@ TEST(BuildahCommand, SecretsAreMaskedInEveryPrintedForm) {
             "buildah run --env API_TOKEN=**** ctr \"echo ****\"");
   EXPECT_EQ(run.debug_text().find("hunter2"), std::string::npos)
       << run.debug_text();
-  EXPECT_EQ(run.args[1], "API_TOKEN=hunter2");  // the child gets the value
+  EXPECT_EQ(run.args[2], "API_TOKEN=hunter2");  // the child gets the value
 }
 
 TEST(BuildahCommand, JsonEscape) {
