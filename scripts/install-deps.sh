@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
-  libyaml-cpp-dev libutf8proc-dev libncurses-dev
+  libyaml-cpp-dev libutf8proc-dev
   buildah busybox-static tmux docker-registry skopeo python3 procps
 )
 if [[ "${1:-}" == "fuzz" ]]; then

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,11 +24,24 @@ class StringMap {
     }
   }
 
-  // A map of `entries` whose keys are already unique, kept in their order.
-  // Skips the per-key search of set(), for large maps read from files.
-  static StringMap from_unique(std::vector<Entry> entries) {
+  // The map that set() of each entry in turn would give (a repeated key
+  // keeps its first position and its last value), in linear time.
+  static StringMap from_entries(std::vector<Entry> entries) {
     StringMap map;
-    map.entries_ = std::move(entries);
+    // Reserved up front so that the stored keys the index points to never
+    // move.
+    map.entries_.reserve(entries.size());
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(entries.size());
+    for (auto& entry : entries) {
+      const auto found = position.find(entry.first);
+      if (found != position.end()) {
+        map.entries_[found->second].second = std::move(entry.second);
+        continue;
+      }
+      map.entries_.push_back(std::move(entry));
+      position.emplace(map.entries_.back().first, map.entries_.size() - 1);
+    }
     return map;
   }
 

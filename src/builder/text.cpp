@@ -100,45 +100,61 @@ std::string_view trim_start_unicode(std::string_view s) {
 
 std::string_view trim_unicode(std::string_view s) {
   s = trim_start_unicode(s);
-  // Walk forward remembering where the last non-space character ended.
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {
-      len = 1;
-      end = i + 1;
-    } else if (!is_unicode_whitespace(cp)) {
-      end = i + len;
+  // Walk back from the end, one character at a time, so that trimming a
+  // long text costs only what is removed.
+  std::size_t end = s.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!is_unicode_whitespace(last)) {
+        break;
+      }
+      --end;
+      continue;
     }
-    i += len;
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp = 0;
+    if (decode_utf8(s, start, cp) != end - start || !is_unicode_whitespace(cp)) {
+      break;
+    }
+    end = start;
   }
   return s.substr(0, end);
 }
 
 std::vector<std::string> split_unicode_whitespace(std::string_view s) {
   std::vector<std::string> words;
-  std::string current;
+  std::size_t word_start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len != 0 && is_unicode_whitespace(cp)) {
-      if (!current.empty()) {
-        words.push_back(std::move(current));
-        current.clear();
-      }
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    bool space = false;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= '\t' && b <= '\r');
     } else {
+      char32_t cp = 0;
+      len = decode_utf8(s, i, cp);
       if (len == 0) {
-        len = 1;
+        len = 1;  // an invalid byte is part of a word
+      } else {
+        space = is_unicode_whitespace(cp);
       }
-      current.append(s.substr(i, len));
+    }
+    if (space) {
+      if (i > word_start) {
+        words.emplace_back(s.substr(word_start, i - word_start));
+      }
+      word_start = i + len;
     }
     i += len;
   }
-  if (!current.empty()) {
-    words.push_back(std::move(current));
+  if (s.size() > word_start) {
+    words.emplace_back(s.substr(word_start));
   }
   return words;
 }

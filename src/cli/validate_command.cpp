@@ -1,4 +1,5 @@
 #include "builder/dockerfile/instruction.hpp"
+#include "builder/dockerfile/json.hpp"
 #include "builder/file_io.hpp"
 #include "cli/commands.hpp"
 #include "cli/file_kind.hpp"
@@ -16,6 +17,10 @@ CommandResult validate_dockerfile(const ValidateArgs& args,
     io.err << "Invalid Dockerfile: " << args.path << "\n"
            << "Error: " << parsed.error().display() << "\n";
     return fail(Failure("Validation failed"));
+  }
+  if (args.json) {
+    io.out << df::to_json(*parsed) << "\n";
+    return {};
   }
   io.out << "Valid Dockerfile: " << args.path << "\n"
          << "  Stages: " << parsed->stages.size() << "\n";

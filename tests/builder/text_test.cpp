@@ -11,6 +11,11 @@ TEST(Text, SplitsAndTrimsOnUnicodeWhiteSpace) {
   EXPECT_EQ(split_unicode_whitespace(""), V{});
   EXPECT_EQ(trim_unicode("\xC2\xA0 x y \xE2\x80\x83"), "x y");
   EXPECT_EQ(trim_start_unicode("\n\tbase:"), "base:");
+  // Trimming walks back from the end: what ends a text must still be read
+  // as whole characters.
+  EXPECT_EQ(trim_unicode("x \xC3\xA9\xE3\x80\x80 "), "x \xC3\xA9");
+  EXPECT_EQ(trim_unicode("\xE4\xB8\xAD\x80 "), "\xE4\xB8\xAD\x80");
+  EXPECT_EQ(split_unicode_whitespace("\xC3\xA9\xC2\xA0\xFF b"), (V{"\xC3\xA9", "\xFF", "b"}));
 }
 
 TEST(Text, ParseUnsigned) {

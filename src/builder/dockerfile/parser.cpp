@@ -1,10 +1,827 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builder/dockerfile/arguments.hpp"
 #include "builder/dockerfile/instruction.hpp"
+#include "builder/dockerfile/lexer.hpp"
+#include "builder/dockerfile/options.hpp"
+#include "builder/log.hpp"
+#include "builder/text.hpp"
 
 namespace orvane_builder::dockerfile {
+namespace {
 
-// Placeholder until the reader lands.
-Result<Dockerfile> Dockerfile::parse(std::string_view) {
-  return fail(DockerfileParse{"the Dockerfile reader is not built yet", 1});
+// EXPOSE ranges become one instruction per port. This bounds what a small
+// file can make the reader allocate: every port of both protocols, once.
+constexpr std::size_t kMaxRangePorts = 2 * 65536;
+
+// One instruction to convert.
+struct Line {
+  std::size_t number;
+  std::string keyword;  // upper case
+  const std::vector<std::string>& flags;
+  std::string_view arguments;
+  const std::vector<Heredoc>& heredocs;
+};
+
+struct ReadState {
+  char escape = '\\';
+  std::size_t range_ports_left = kMaxRangePorts;
+};
+
+using Out = std::vector<Instruction>;
+using Converter = Result<void> (*)(const Line&, ReadState&, Out&);
+
+Result<void> no_options(const Line& l) {
+  const auto options = Options::parse(l.keyword, l.flags, {});
+  if (!options) {
+    return fail(options.error());
+  }
+  return {};
+}
+
+Result<ShellOrExec> command_form(const Line& l) {
+  auto argv = parse_json_string_array(l.arguments);
+  if (argv) {
+    return ShellOrExec::exec(std::move(*argv));
+  }
+  if (argv.error() == JsonArrayError::not_strings) {
+    return fail(DockerfileParse{std::string(kJsonNotStrings), l.number});
+  }
+  return ShellOrExec::shell(std::string(l.arguments));
+}
+
+// COPY and ADD paths: a JSON array, or words separated by white space.
+Result<std::vector<std::string>> path_list(const Line& l) {
+  auto items = parse_json_string_array(l.arguments);
+  if (items) {
+    return std::move(*items);
+  }
+  if (items.error() == JsonArrayError::not_strings) {
+    return fail(DockerfileParse{std::string(kJsonNotStrings), l.number});
+  }
+  return text::split_unicode_whitespace(l.arguments);
+}
+
+Result<std::string> unquoted(const Line& l, std::string_view word,
+                             char escape) {
+  auto text = unquote(word, escape);
+  if (!text) {
+    return fail(DockerfileParse{text.error(), l.number});
+  }
+  return std::move(*text);
+}
+
+// "Printable" keywords for the log: a junk keyword must not carry terminal
+// control sequences into the user's terminal.
+std::string printable(std::string_view s) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\\u{";
+      if (b >= 0x10) {
+        out += kHex[b >> 4];
+      }
+      out += kHex[b & 0xF];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// ---- RUN, CMD, ENTRYPOINT, SHELL -----------------------------------------
+
+std::string chomp_tabs(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  bool line_start = true;
+  for (const char c : content) {
+    if (line_start && c == '\t') {
+      continue;
+    }
+    line_start = c == '\n';
+    out += c;
+  }
+  return out;
+}
+
+// The shell text that runs a RUN with here-documents the way Docker does.
+// `RUN <<EOF` alone runs the body as the script (or, when the body starts
+// with "#!", through the interpreter it names). Otherwise the bodies follow
+// the command line, each closed by its delimiter, and the shell reads them.
+std::string heredoc_script(std::string_view command,
+                           const std::vector<Heredoc>& heredocs) {
+  if (heredocs.size() == 1 && parse_heredoc_word(command)) {
+    const Heredoc& doc = heredocs.front();
+    std::string body = doc.chomp ? chomp_tabs(doc.content) : doc.content;
+    if (!body.starts_with("#!")) {
+      return body;
+    }
+    // The kernel would run "interpreter [argument] script"; the script comes
+    // in on standard input here, closed by the (quoted) delimiter, which no
+    // body line can equal.
+    const std::size_t eol = body.find('\n');
+    const std::string_view first =
+        text::trim_ascii(std::string_view(body).substr(
+            2, eol == std::string::npos ? std::string::npos : eol - 2));
+    std::size_t split = 0;
+    while (split < first.size() && first[split] != ' ' &&
+           first[split] != '\t') {
+      ++split;
+    }
+    const std::string_view interpreter = first.substr(0, split);
+    const std::string_view argument = text::trim_ascii(first.substr(split));
+    std::string script = shell_quote(interpreter);
+    if (!argument.empty()) {
+      script += " " + shell_quote(argument);
+    }
+    script += " /dev/stdin <<" + shell_quote(doc.name) + "\n" + body;
+    if (!body.empty() && body.back() != '\n') {
+      script += '\n';
+    }
+    return script + doc.name + "\n";
+  }
+  std::string script(command);
+  for (const auto& doc : heredocs) {
+    script += "\n" + doc.content + doc.name;
+  }
+  return script;
+}
+
+Result<void> parse_run(const Line& l, ReadState&, Out& out) {
+  const auto options =
+      Options::parse("RUN", l.flags, {"mount", "network", "security"});
+  if (!options) {
+    return fail(options.error());
+  }
+  RunInstruction run;
+  const auto mounts = options->texts("mount");
+  if (!mounts) {
+    return fail(mounts.error());
+  }
+  for (const auto& spec : *mounts) {
+    auto mount = parse_mount(spec);
+    if (!mount) {
+      return fail(options->invalid("mount", spec, mount.error()));
+    }
+    run.mounts.push_back(std::move(*mount));
+  }
+  const auto network = options->text("network");
+  if (!network) {
+    return fail(network.error());
+  }
+  if (*network) {
+    if (**network == "default") {
+      run.network = RunNetwork::default_;
+    } else if (**network == "none") {
+      run.network = RunNetwork::none;
+    } else if (**network == "host") {
+      run.network = RunNetwork::host;
+    } else {
+      return fail(options->invalid("network", **network,
+                                   "expected default, none or host"));
+    }
+  }
+  const auto security = options->text("security");
+  if (!security) {
+    return fail(security.error());
+  }
+  if (*security) {
+    if (**security == "sandbox") {
+      run.security = RunSecurity::sandbox;
+    } else if (**security == "insecure") {
+      run.security = RunSecurity::insecure;
+    } else {
+      return fail(options->invalid("security", **security,
+                                   "expected sandbox or insecure"));
+    }
+  }
+  if (!l.heredocs.empty()) {
+    run.command = ShellOrExec::shell(heredoc_script(l.arguments, l.heredocs));
+  } else {
+    auto command = command_form(l);
+    if (!command) {
+      return fail(command.error());
+    }
+    run.command = std::move(*command);
+  }
+  out.push_back(Instruction{std::move(run)});
+  return {};
+}
+
+Result<void> parse_cmd(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  auto command = command_form(l);
+  if (!command) {
+    return fail(command.error());
+  }
+  out.push_back(Instruction{CmdInstruction{std::move(*command)}});
+  return {};
+}
+
+Result<void> parse_entrypoint(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  auto command = command_form(l);
+  if (!command) {
+    return fail(command.error());
+  }
+  out.push_back(Instruction{EntrypointInstruction{std::move(*command)}});
+  return {};
+}
+
+Result<void> parse_shell(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  auto argv = parse_json_string_array(l.arguments);
+  if (!argv) {
+    return fail(InvalidInstruction{"SHELL", "SHELL requires a JSON array"});
+  }
+  if (argv->empty()) {
+    return fail(
+        InvalidInstruction{"SHELL", "SHELL requires at least one argument"});
+  }
+  out.push_back(Instruction{ShellInstruction{std::move(*argv)}});
+  return {};
+}
+
+// ---- COPY, ADD ------------------------------------------------------------
+
+Result<void> parse_copy(const Line& l, ReadState&, Out& out) {
+  const auto options = Options::parse(
+      "COPY", l.flags, {"from", "chown", "chmod", "link", "exclude"});
+  if (!options) {
+    return fail(options.error());
+  }
+  if (!l.heredocs.empty()) {
+    return fail(
+        InvalidInstruction{"COPY", "Here-documents are not supported in COPY"});
+  }
+  CopyInstruction copy;
+  auto from = options->text("from");
+  auto chown = options->text("chown");
+  auto chmod = options->text("chmod");
+  auto link = options->boolean("link");
+  auto exclude = options->texts("exclude");
+  for (const auto* e : {&from, &chown, &chmod}) {
+    if (!*e) {
+      return fail(e->error());
+    }
+  }
+  if (!link) {
+    return fail(link.error());
+  }
+  if (!exclude) {
+    return fail(exclude.error());
+  }
+  auto paths = path_list(l);
+  if (!paths) {
+    return fail(paths.error());
+  }
+  if (paths->size() < 2) {
+    return fail(InvalidInstruction{
+        "COPY", "COPY requires at least one source and a destination"});
+  }
+  copy.destination = std::move(paths->back());
+  paths->pop_back();
+  copy.sources = std::move(*paths);
+  copy.from = std::move(*from);
+  copy.chown = std::move(*chown);
+  copy.chmod = std::move(*chmod);
+  copy.link = *link;
+  copy.exclude = std::move(*exclude);
+  out.push_back(Instruction{std::move(copy)});
+  return {};
+}
+
+Result<void> parse_add(const Line& l, ReadState&, Out& out) {
+  const auto options = Options::parse(
+      "ADD", l.flags, {"chown", "chmod", "link", "checksum", "keep-git-dir"});
+  if (!options) {
+    return fail(options.error());
+  }
+  if (!l.heredocs.empty()) {
+    return fail(
+        InvalidInstruction{"ADD", "Here-documents are not supported in ADD"});
+  }
+  AddInstruction add;
+  auto chown = options->text("chown");
+  auto chmod = options->text("chmod");
+  auto checksum = options->text("checksum");
+  auto link = options->boolean("link");
+  auto keep_git_dir = options->boolean("keep-git-dir");
+  for (const auto* e : {&chown, &chmod, &checksum}) {
+    if (!*e) {
+      return fail(e->error());
+    }
+  }
+  for (const auto* e : {&link, &keep_git_dir}) {
+    if (!*e) {
+      return fail(e->error());
+    }
+  }
+  auto paths = path_list(l);
+  if (!paths) {
+    return fail(paths.error());
+  }
+  if (paths->size() < 2) {
+    return fail(InvalidInstruction{
+        "ADD", "ADD requires at least one source and a destination"});
+  }
+  add.destination = std::move(paths->back());
+  paths->pop_back();
+  add.sources = std::move(*paths);
+  add.chown = std::move(*chown);
+  add.chmod = std::move(*chmod);
+  add.checksum = std::move(*checksum);
+  add.link = *link;
+  add.keep_git_dir = *keep_git_dir;
+  out.push_back(Instruction{std::move(add)});
+  return {};
+}
+
+// ---- ENV, LABEL, ARG ------------------------------------------------------
+
+// KEY=VALUE pairs (quotes removed, `$` references kept), or the older
+// "KEY value" form where the value is the rest of the line.
+Result<StringMap> name_values(const Line& l, char escape) {
+  ORVANE_TRY_VOID(no_options(l));
+  const auto words = split_words(l.arguments, escape);
+  if (words.empty()) {
+    return fail(InvalidInstruction{
+        l.keyword, l.keyword + " requires at least one argument"});
+  }
+  std::vector<StringMap::Entry> pairs;
+  pairs.reserve(words.size());
+  const auto add = [&](std::string_view key,
+                       std::string_view value) -> Result<void> {
+    auto k = unquoted(l, key, escape);
+    if (!k) {
+      return fail(k.error());
+    }
+    auto v = unquoted(l, value, escape);
+    if (!v) {
+      return fail(v.error());
+    }
+    if (k->empty()) {
+      return fail(
+          InvalidInstruction{l.keyword, l.keyword + " names can not be blank"});
+    }
+    pairs.emplace_back(std::move(*k), std::move(*v));
+    return {};
+  };
+  if (words.front().find('=') == std::string::npos) {
+    const std::string_view s = l.arguments;
+    std::size_t key_end = 0;
+    while (key_end < s.size() && s[key_end] != ' ' && s[key_end] != '\t' &&
+           s[key_end] != '\v' && s[key_end] != '\f' && s[key_end] != '\r') {
+      ++key_end;
+    }
+    std::size_t value_start = key_end;
+    while (value_start < s.size() &&
+           (s[value_start] == ' ' || s[value_start] == '\t' ||
+            s[value_start] == '\v' || s[value_start] == '\f' ||
+            s[value_start] == '\r')) {
+      ++value_start;
+    }
+    if (value_start == key_end) {
+      return fail(
+          DockerfileParse{l.keyword + " must have two arguments", l.number});
+    }
+    ORVANE_TRY_VOID(add(s.substr(0, key_end), s.substr(value_start)));
+    return StringMap::from_entries(std::move(pairs));
+  }
+  for (const auto& word : words) {
+    const std::size_t eq = word.find('=');
+    if (eq == std::string::npos) {
+      return fail(DockerfileParse{"Syntax error - can't find = in \"" +
+                                      std::string(word) +
+                                      "\". Must be of the form: name=value",
+                                  l.number});
+    }
+    ORVANE_TRY_VOID(add(std::string_view(word).substr(0, eq),
+                        std::string_view(word).substr(eq + 1)));
+  }
+  // A repeated name keeps the last value.
+  return StringMap::from_entries(std::move(pairs));
+}
+
+Result<void> parse_env(const Line& l, ReadState& state, Out& out) {
+  auto vars = name_values(l, state.escape);
+  if (!vars) {
+    return fail(vars.error());
+  }
+  out.push_back(Instruction{EnvInstruction{std::move(*vars)}});
+  return {};
+}
+
+Result<void> parse_label(const Line& l, ReadState& state, Out& out) {
+  auto labels = name_values(l, state.escape);
+  if (!labels) {
+    return fail(labels.error());
+  }
+  out.push_back(Instruction{LabelInstruction{std::move(*labels)}});
+  return {};
+}
+
+// One ArgInstruction per name: "ARG A=1 B" declares A and B.
+Result<std::vector<ArgInstruction>> arg_list(const Line& l, char escape) {
+  ORVANE_TRY_VOID(no_options(l));
+  const auto words = split_words(l.arguments, escape);
+  if (words.empty()) {
+    return fail(
+        InvalidInstruction{"ARG", "ARG requires at least one argument"});
+  }
+  std::vector<ArgInstruction> args;
+  for (const auto& word : words) {
+    const std::size_t eq = word.find('=');
+    auto name = unquoted(l, std::string_view(word).substr(0, eq), escape);
+    if (!name) {
+      return fail(name.error());
+    }
+    if (name->empty()) {
+      return fail(InvalidInstruction{"ARG", "ARG names can not be blank"});
+    }
+    ArgInstruction arg{std::move(*name), std::nullopt};
+    if (eq != std::string::npos) {
+      auto value = unquoted(l, std::string_view(word).substr(eq + 1), escape);
+      if (!value) {
+        return fail(value.error());
+      }
+      arg.default_value = std::move(*value);
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+Result<void> parse_arg(const Line& l, ReadState& state, Out& out) {
+  auto args = arg_list(l, state.escape);
+  if (!args) {
+    return fail(args.error());
+  }
+  for (auto& arg : *args) {
+    out.push_back(Instruction{std::move(arg)});
+  }
+  return {};
+}
+
+// ---- Plain text arguments -------------------------------------------------
+
+Result<void> parse_workdir(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  out.push_back(Instruction{WorkdirInstruction{std::string(l.arguments)}});
+  return {};
+}
+
+Result<void> parse_user(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  out.push_back(Instruction{UserInstruction{std::string(l.arguments)}});
+  return {};
+}
+
+Result<void> parse_stopsignal(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  out.push_back(Instruction{StopsignalInstruction{std::string(l.arguments)}});
+  return {};
+}
+
+Result<void> parse_maintainer(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  out.push_back(Instruction{
+      LabelInstruction{{{"maintainer", std::string(l.arguments)}}}});
+  return {};
+}
+
+Result<void> parse_volume(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  VolumeInstruction volume;
+  if (!l.arguments.empty() && l.arguments.front() == '[') {
+    auto paths = parse_json_string_array(l.arguments);
+    volume.paths = paths ? std::move(*paths)
+                         : std::vector<std::string>{std::string(l.arguments)};
+  } else {
+    volume.paths = text::split_unicode_whitespace(l.arguments);
+  }
+  out.push_back(Instruction{std::move(volume)});
+  return {};
+}
+
+// ---- EXPOSE, HEALTHCHECK --------------------------------------------------
+
+Result<void> parse_expose(const Line& l, ReadState& state, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  const auto invalid_port = [](std::string_view port) {
+    return fail(InvalidInstruction{
+        "EXPOSE", "Invalid port number: " + std::string(port)});
+  };
+  const auto words = text::split_unicode_whitespace(l.arguments);
+  if (words.empty()) {
+    return invalid_port(l.arguments);
+  }
+  for (const auto& word : words) {
+    const std::size_t slash = word.find('/');
+    const std::string_view port_text = std::string_view(word).substr(0, slash);
+    ExposeProtocol protocol = ExposeProtocol::tcp;
+    if (slash != std::string::npos &&
+        text::to_lower_ascii(std::string_view(word).substr(slash + 1)) ==
+            "udp") {
+      protocol = ExposeProtocol::udp;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    const std::size_t dash = port_text.find('-', 1);
+    if (dash == std::string_view::npos) {
+      if (!text::parse_unsigned(text::trim_unicode(port_text), 65535, low)) {
+        return invalid_port(port_text);
+      }
+      high = low;
+    } else if (!text::parse_unsigned(port_text.substr(0, dash), 65535, low) ||
+               !text::parse_unsigned(port_text.substr(dash + 1), 65535, high) ||
+               low > high) {
+      return fail(InvalidInstruction{
+          "EXPOSE", "Invalid port range: " + std::string(port_text)});
+    } else {
+      const std::size_t count = static_cast<std::size_t>(high - low + 1);
+      if (count > state.range_ports_left) {
+        return fail(InvalidInstruction{
+            "EXPOSE",
+            "Port ranges expose too many ports: " + std::string(port_text)});
+      }
+      state.range_ports_left -= count;
+    }
+    for (std::uint64_t port = low; port <= high; ++port) {
+      out.push_back(Instruction{
+          ExposeInstruction{static_cast<std::uint16_t>(port), protocol}});
+    }
+  }
+  return {};
+}
+
+Result<std::optional<Duration>> duration_option(const Options& options,
+                                                std::string_view name) {
+  const auto value = options.text(name);
+  if (!value) {
+    return fail(value.error());
+  }
+  if (!*value) {
+    return std::optional<Duration>();
+  }
+  const auto d = parse_duration(**value);
+  if (!d) {
+    return fail(
+        options.invalid(name, **value, "expected a duration such as 30s"));
+  }
+  if (d->count() < 0 || (d->count() > 0 && *d < std::chrono::milliseconds(1))) {
+    return fail(options.invalid(name, **value, "must be 0 or at least 1ms"));
+  }
+  return std::optional<Duration>(*d);
+}
+
+Result<void> parse_healthcheck(const Line& l, ReadState&, Out& out) {
+  const auto options = Options::parse(
+      "HEALTHCHECK", l.flags,
+      {"interval", "timeout", "start-period", "start-interval", "retries"});
+  if (!options) {
+    return fail(options.error());
+  }
+  const std::string_view argument = l.arguments;
+  if (argument.size() == 4 && text::to_lower_ascii(argument) == "none") {
+    if (!options->empty()) {
+      return fail(InvalidInstruction{"HEALTHCHECK",
+                                     "HEALTHCHECK NONE takes no options"});
+    }
+    out.push_back(
+        Instruction{HealthcheckInstruction{HealthcheckInstruction::None{}}});
+    return {};
+  }
+  HealthcheckInstruction::Check check;
+  std::size_t type_end = 0;
+  while (type_end < argument.size() && argument[type_end] != ' ' &&
+         argument[type_end] != '\t' && argument[type_end] != '\n' &&
+         argument[type_end] != '\v' && argument[type_end] != '\f' &&
+         argument[type_end] != '\r') {
+    ++type_end;
+  }
+  if (text::to_lower_ascii(argument.substr(0, type_end)) == "cmd") {
+    const std::string_view rest = text::trim_unicode(argument.substr(type_end));
+    if (rest.empty()) {
+      return fail(InvalidInstruction{"HEALTHCHECK",
+                                     "Missing command after HEALTHCHECK CMD"});
+    }
+    const Line command_line{l.number, l.keyword, l.flags, rest, l.heredocs};
+    auto command = command_form(command_line);
+    if (!command) {
+      return fail(command.error());
+    }
+    const auto* exec = std::get_if<ShellOrExec::Exec>(&command->form);
+    if (exec != nullptr && exec->argv.empty()) {
+      return fail(InvalidInstruction{"HEALTHCHECK",
+                                     "Missing command after HEALTHCHECK CMD"});
+    }
+    check.command = std::move(*command);
+  } else {
+    // Without the CMD type the whole text is the command.
+    check.command = ShellOrExec::shell(std::string(argument));
+  }
+  struct DurationField {
+    std::string_view name;
+    std::optional<Duration>* field;
+  };
+  for (const auto& [name, field] :
+       {DurationField{"interval", &check.interval},
+        DurationField{"timeout", &check.timeout},
+        DurationField{"start-period", &check.start_period},
+        DurationField{"start-interval", &check.start_interval}}) {
+    auto d = duration_option(*options, name);
+    if (!d) {
+      return fail(d.error());
+    }
+    *field = *d;
+  }
+  const auto retries = options->text("retries");
+  if (!retries) {
+    return fail(retries.error());
+  }
+  if (*retries) {
+    std::uint64_t value = 0;
+    if (!text::parse_unsigned(**retries, INT32_MAX, value)) {
+      return fail(
+          options->invalid("retries", **retries, "expected a whole number"));
+    }
+    check.retries = static_cast<std::uint32_t>(value);
+  }
+  out.push_back(Instruction{HealthcheckInstruction{std::move(check)}});
+  return {};
+}
+
+// ---- Dispatch -------------------------------------------------------------
+
+Result<void> parse_onbuild(const Line& l, ReadState& state, Out& out);
+
+struct Keyword {
+  std::string_view name;
+  Converter convert;
+};
+
+constexpr Keyword kKeywords[] = {
+    {"RUN", parse_run},
+    {"COPY", parse_copy},
+    {"ADD", parse_add},
+    {"ENV", parse_env},
+    {"WORKDIR", parse_workdir},
+    {"EXPOSE", parse_expose},
+    {"LABEL", parse_label},
+    {"USER", parse_user},
+    {"ENTRYPOINT", parse_entrypoint},
+    {"CMD", parse_cmd},
+    {"VOLUME", parse_volume},
+    {"SHELL", parse_shell},
+    {"ARG", parse_arg},
+    {"STOPSIGNAL", parse_stopsignal},
+    {"HEALTHCHECK", parse_healthcheck},
+    {"MAINTAINER", parse_maintainer},
+    {"ONBUILD", parse_onbuild},
+};
+
+Result<void> convert(const Line& l, ReadState& state, Out& out) {
+  for (const auto& keyword : kKeywords) {
+    if (keyword.name == l.keyword) {
+      return keyword.convert(l, state, out);
+    }
+  }
+  log::warn(log::kParser,
+            "Unknown Dockerfile instruction: " + printable(l.keyword));
+  return {};
+}
+
+Result<void> parse_onbuild(const Line& l, ReadState& state, Out& out) {
+  ORVANE_TRY_VOID(no_options(l));
+  if (l.arguments.empty()) {
+    return fail(InvalidInstruction{"ONBUILD",
+                                   "ONBUILD requires at least one argument"});
+  }
+  const CommandParts parts = split_command(l.arguments);
+  const std::string keyword = text::to_upper_ascii(parts.keyword);
+  // Checked before converting, so the trigger is never itself an ONBUILD
+  // and reading cannot recurse further.
+  if (keyword == "ONBUILD") {
+    return fail(InvalidInstruction{
+        "ONBUILD", "Chaining ONBUILD via `ONBUILD ONBUILD` isn't allowed"});
+  }
+  if (keyword == "FROM" || keyword == "MAINTAINER") {
+    return fail(InvalidInstruction{
+        "ONBUILD", keyword + " isn't allowed as an ONBUILD trigger"});
+  }
+  const Line trigger{l.number, keyword, parts.flags, parts.arguments,
+                     l.heredocs};
+  Out triggers;
+  ORVANE_TRY_VOID(convert(trigger, state, triggers));
+  for (auto& instruction : triggers) {
+    out.push_back(Instruction{OnbuildInstruction{
+        std::make_shared<const Instruction>(std::move(instruction))}});
+  }
+  return {};
+}
+
+bool is_valid_stage_name(std::string_view name) {
+  if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') ||
+                        (name[0] >= 'A' && name[0] <= 'Z'))) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Stage> parse_from(const Line& l, std::size_t index) {
+  const auto options = Options::parse("FROM", l.flags, {"platform"});
+  if (!options) {
+    return fail(options.error());
+  }
+  auto platform = options->text("platform");
+  if (!platform) {
+    return fail(platform.error());
+  }
+  const auto words = text::split_unicode_whitespace(l.arguments);
+  Stage stage;
+  stage.index = index;
+  stage.platform = std::move(*platform);
+  if (words.size() == 3 && text::to_lower_ascii(words[1]) == "as") {
+    if (!is_valid_stage_name(words[2])) {
+      return fail(InvalidInstruction{
+          "FROM", "Invalid name for build stage: '" + words[2] +
+                      "', name can't start with a number or contain symbols"});
+    }
+    stage.name = words[2];
+  } else if (words.size() != 1) {
+    return fail(InvalidInstruction{
+        "FROM", "FROM requires either one or three arguments"});
+  }
+  stage.base_image = ImageRef::parse(words[0]);
+  return stage;
+}
+
+}  // namespace
+
+Result<Dockerfile> Dockerfile::parse(std::string_view text) {
+  Lexer lexer(text);
+  RawInstruction raw;
+  ReadState state;
+  Dockerfile dockerfile;
+  std::optional<Stage> current;
+  while (true) {
+    const auto more = lexer.next(raw);
+    if (!more) {
+      return fail(more.error());
+    }
+    if (!*more) {
+      break;
+    }
+    state.escape = lexer.escape();
+    const Line line{raw.line, text::to_upper_ascii(raw.parts.keyword),
+                    raw.parts.flags, raw.parts.arguments, raw.heredocs};
+    if (line.keyword == "FROM") {
+      auto stage =
+          parse_from(line, dockerfile.stages.size() + (current ? 1 : 0));
+      if (!stage) {
+        return fail(std::move(stage).error());
+      }
+      if (current) {
+        dockerfile.stages.push_back(std::move(*current));
+      }
+      current = std::move(*stage);
+      // Most stages hold a few instructions; this saves the first regrowths.
+      current->instructions.reserve(16);
+      continue;
+    }
+    if (!current) {
+      // Before the first FROM only ARG counts; anything else is dropped.
+      if (line.keyword == "ARG") {
+        auto args = arg_list(line, state.escape);
+        if (!args) {
+          return fail(std::move(args).error());
+        }
+        for (auto& arg : *args) {
+          dockerfile.global_args.push_back(std::move(arg));
+        }
+      }
+      continue;
+    }
+    ORVANE_TRY_VOID(convert(line, state, current->instructions));
+  }
+  if (current) {
+    dockerfile.stages.push_back(std::move(*current));
+  }
+  return dockerfile;
 }
 
 }  // namespace orvane_builder::dockerfile

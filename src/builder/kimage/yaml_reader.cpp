@@ -710,7 +710,7 @@ ReadResult<StringMap> read_text_map(const YamlNode& node) {
   if (!walked) {
     return std::unexpected(std::move(walked).error());
   }
-  return StringMap::from_unique(std::move(entries));
+  return StringMap::from_entries(std::move(entries));
 }
 
 ReadResult<std::optional<StringMap>> read_optional_text_map(

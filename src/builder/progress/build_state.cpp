@@ -1,0 +1,136 @@
+#include "builder/progress/build_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane_builder::progress {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// The largest useful output_scroll: the last kScrollPage lines shown.
+std::size_t last_page_start(const BuildState& state) {
+  const std::size_t n = state.output.size();
+  return n < kScrollPage ? 0 : n - kScrollPage;
+}
+
+}  // namespace
+
+const StageState* BuildState::current() const {
+  return current_stage < stages.size() ? &stages[current_stage] : nullptr;
+}
+
+void apply_event(BuildState& state, build::BuildEvent event) {
+  std::visit(
+      Overloaded{
+          [&](build::StageStarted& e) {
+            while (state.stages.size() <= e.index) {
+              StageState placeholder;
+              placeholder.index = state.stages.size();
+              state.stages.push_back(std::move(placeholder));
+            }
+            StageState& stage = state.stages[e.index];
+            stage = StageState{};
+            stage.index = e.index;
+            stage.name = std::move(e.name);
+            stage.base_image = std::move(e.base_image);
+            state.current_stage = e.index;
+            state.current_instruction = 0;
+          },
+          [&](build::InstructionStarted& e) {
+            if (e.stage >= state.stages.size()) {
+              return;
+            }
+            auto& instructions = state.stages[e.stage].instructions;
+            if (instructions.size() <= e.index) {
+              instructions.resize(e.index + 1);
+            }
+            instructions[e.index] =
+                InstructionState{std::move(e.instruction), Running{}};
+            state.current_instruction = e.index;
+          },
+          [&](build::Output& e) {
+            state.output.push_back(OutputLine{std::move(e.line), e.is_stderr});
+            // A view that was at the end stays at the end; one scrolled up
+            // stays where it is.
+            const std::size_t n = state.output.size();
+            const std::size_t was_at_end =
+                n < kScrollPage + 1 ? 0 : n - kScrollPage - 1;
+            if (state.output_scroll >= was_at_end) {
+              state.output_scroll = last_page_start(state);
+            }
+          },
+          [&](build::InstructionComplete& e) {
+            if (e.stage < state.stages.size() &&
+                e.index < state.stages[e.stage].instructions.size()) {
+              state.stages[e.stage].instructions[e.index].status =
+                  Complete{e.cached};
+            }
+          },
+          [&](build::StageComplete& e) {
+            if (e.index < state.stages.size()) {
+              state.stages[e.index].complete = true;
+            }
+          },
+          [&](build::BuildComplete& e) {
+            state.completed = true;
+            state.image_id = std::move(e.image_id);
+          },
+          [&](build::BuildFailed& e) {
+            state.completed = true;
+            state.error = std::move(e.error);
+            if (state.current_stage < state.stages.size()) {
+              auto& instructions =
+                  state.stages[state.current_stage].instructions;
+              if (state.current_instruction < instructions.size() &&
+                  std::holds_alternative<Running>(
+                      instructions[state.current_instruction].status)) {
+                instructions[state.current_instruction].status = Failed{};
+              }
+            }
+          },
+      },
+      event);
+}
+
+void events_closed(BuildState& state) {
+  if (state.completed) {
+    return;
+  }
+  state.completed = true;
+  if (!state.error && !state.image_id) {
+    state.error = "Build ended unexpectedly";
+  }
+}
+
+void scroll_output(BuildState& state, Scroll scroll) {
+  std::size_t& pos = state.output_scroll;
+  const std::size_t last = last_page_start(state);
+  switch (scroll) {
+    case Scroll::line_up:
+      pos = pos > 0 ? pos - 1 : 0;
+      break;
+    case Scroll::line_down:
+      if (pos < last) {
+        ++pos;
+      }
+      break;
+    case Scroll::page_up:
+      pos = pos > kScrollPage ? pos - kScrollPage : 0;
+      break;
+    case Scroll::page_down:
+      pos = std::min(pos + kScrollPage, last);
+      break;
+    case Scroll::top:
+      pos = 0;
+      break;
+    case Scroll::bottom:
+      pos = last;
+      break;
+  }
+}
+
+}  // namespace orvane_builder::progress
