@@ -1,9 +1,183 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "builder/build/image_builder.hpp"
+#include "builder/buildah/cancellation.hpp"
+#include "builder/buildah/executor.hpp"
+#include "builder/buildah/install.hpp"
+#include "builder/log.hpp"
+#include "builder/progress/display.hpp"
+#include "builder/progress/tui_app.hpp"
+#include "builder/templates/runtime.hpp"
+#include "cli/build_summary.hpp"
 #include "cli/commands.hpp"
+#include "cli/file_kind.hpp"
+#include "cli/interrupts.hpp"
+#include "tui/color_support.hpp"
 
 namespace orvane_build {
+namespace {
 
-CommandResult run_build(const BuildArgs&, Io) {
-  return fail(Failure("The build command is not available in this version yet"));
+namespace build = orvane_builder::build;
+namespace buildah = orvane_builder::buildah;
+namespace log = orvane_builder::log;
+namespace progress = orvane_builder::progress;
+using orvane_builder::BuildError;
+using orvane_builder::Result;
+
+Failure build_failure(const BuildError& error) {
+  return Failure::from(error).context("Build failed");
+}
+
+// Finds buildah for the builder and hooks its commands to `cancellation`.
+build::RunnerFactory cancellable_executor(
+    std::shared_ptr<buildah::Cancellation> cancellation) {
+  return [cancellation]() -> Result<std::shared_ptr<buildah::CommandRunner>> {
+    auto executor = buildah::BuildahExecutor::create();
+    if (!executor) {
+      return std::unexpected(std::move(executor).error());
+    }
+    executor->set_cancellation(cancellation);
+    return std::make_shared<buildah::BuildahExecutor>(std::move(*executor));
+  };
+}
+
+CommandResult finish(const Result<build::BuildResult>& result, Io io) {
+  if (!result) {
+    return fail(build_failure(result.error()));
+  }
+  io.out << build_summary(*result);
+  return {};
+}
+
+CommandResult run_plain(build::ImageBuilder builder, build::EventReceiver rx,
+                        Io io) {
+  const progress::PlainOutput printer{true, orvane_tui::supports_color()};
+  std::jthread printing = progress::start_plain_printer(std::move(rx), printer);
+  const auto result = std::move(builder).build();
+  // The builder and its sender are gone: the printer drains what is left
+  // (BuildFailed among it) and ends.
+  printing.join();
+  return finish(result, io);
+}
+
+CommandResult run_full_screen(build::ImageBuilder builder,
+                              build::EventReceiver rx, Io io) {
+  std::optional<Result<build::BuildResult>> result;
+  std::optional<std::string> panic;
+  std::jthread worker([&builder, &result, &panic] {
+    try {
+      result.emplace(std::move(builder).build());
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown exception";
+    }
+  });
+  const auto shown = progress::run_full_screen_display(std::move(rx));
+  if (!shown) {
+    log::warn(log::kCli, "TUI error: " + shown.error().display());
+  }
+  // The user may quit before the build ends: it goes on, and we wait.
+  worker.join();
+  if (panic) {
+    return fail(Failure(*panic).context("Build task panicked"));
+  }
+  return finish(*result, io);
+}
+
+}  // namespace
+
+CommandResult run_build(const BuildArgs& args, Io io) {
+  // 1. buildah must be there before anything else happens.
+  const buildah::BuildahInstaller installer;
+  const auto installation = installer.ensure();
+  if (!installation) {
+    return fail(Failure(installation.error().message())
+                    .context("Buildah is required for building images"));
+  }
+  log::info(log::kCli, "Using buildah " + installation->version + " at " +
+                           installation->path.string());
+
+  // 2. Build arguments: split at the first "=", later keys win.
+  orvane_builder::StringMap build_args;
+  for (const auto& arg : args.build_arg) {
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+      return fail(Failure("Invalid build arg (expected KEY=VALUE): " + arg));
+    }
+    build_args.set(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+
+  // 3. The context, absolute with links resolved.
+  std::error_code ec;
+  const auto context = std::filesystem::canonical(args.context, ec);
+  if (ec) {
+    return fail(Failure::from_os("Build context not found: " + args.context,
+                                 orvane_builder::OsError::from_errno(ec.value())));
+  }
+
+  // Interrupts stop the running step; the build then cleans up and returns.
+  auto cancellation = buildah::Cancellation::create();
+  if (!cancellation) {
+    return fail(Failure::from(cancellation.error())
+                    .context("Failed to initialize image builder"));
+  }
+  const InterruptWatcher interrupts([c = *cancellation](int sig) {
+    c->cancel(sig);
+    progress::request_display_stop();
+  });
+
+  // 4. The builder (it finds buildah once more).
+  auto created =
+      build::ImageBuilder::create(context, cancellable_executor(*cancellation));
+  if (!created) {
+    return fail(Failure::from(created.error())
+                    .context("Failed to initialize image builder"));
+  }
+  build::ImageBuilder builder = std::move(*created);
+
+  // 5.–11. Settings, in the order the options are documented.
+  if (args.file) {
+    builder = is_kimagefile_path(*args.file)
+                  ? std::move(builder).kimagefile(*args.file)
+                  : std::move(builder).dockerfile(*args.file);
+  }
+  if (args.runtime) {
+    const auto runtime = orvane_builder::templates::from_name(*args.runtime);
+    if (!runtime) {
+      return fail(Failure("Unknown runtime: " + *args.runtime));
+    }
+    builder = std::move(builder).runtime(*runtime);
+  }
+  for (const auto& tag : args.tag) {
+    builder = std::move(builder).tag(tag);
+  }
+  builder = std::move(builder).build_args(build_args);
+  if (args.target) {
+    builder = std::move(builder).target(*args.target);
+  }
+  if (args.no_cache) {
+    builder = std::move(builder).no_cache();
+  }
+  if (args.push) {
+    builder = std::move(builder).push();
+  }
+  builder = std::move(builder).format(args.format);
+
+  // 12. The display: full-screen when asked, or when stderr is a terminal.
+  const bool full_screen = args.tui || (!args.no_tui && ::isatty(STDERR_FILENO));
+
+  // 13.–14. The event channel and the build.
+  auto [tx, rx] = build::channel<build::BuildEvent>();
+  builder = std::move(builder).with_events(std::move(tx));
+  return full_screen ? run_full_screen(std::move(builder), std::move(rx), io)
+                     : run_plain(std::move(builder), std::move(rx), io);
 }
 
 }  // namespace orvane_build

@@ -258,18 +258,20 @@ std::vector<std::string_view> split_words(std::string_view text, char escape) {
 }
 
 std::expected<std::string, std::string> unquote(std::string_view word,
-                                                char escape) {
-  const auto is_special = [escape](char c) {
-    return c == '\'' || c == '"' || c == escape;
+                                                char escape,
+                                                Literals literals) {
+  const bool mark = literals == Literals::escaped;
+  std::string out;
+  out.reserve(word.size());
+  // A character the quoting made literal; in the escaped form a `$` or an
+  // escape character is marked so that later expansion leaves it alone.
+  const auto literal = [&](char c) {
+    if (mark && (c == '$' || c == escape)) {
+      out += escape;
+    }
+    out += c;
   };
   std::size_t i = 0;
-  while (i < word.size() && !is_special(word[i])) {
-    ++i;
-  }
-  if (i == word.size()) {
-    return std::string(word);
-  }
-  std::string out(word.substr(0, i));
   while (i < word.size()) {
     const char c = word[i];
     if (c == '\'') {
@@ -279,7 +281,9 @@ std::expected<std::string, std::string> unquote(std::string_view word,
             "unexpected end of statement while looking for matching "
             "single-quote");
       }
-      out.append(word.substr(i + 1, close - i - 1));
+      for (std::size_t j = i + 1; j < close; ++j) {
+        literal(word[j]);
+      }
       i = close + 1;
     } else if (c == '"') {
       ++i;
@@ -301,34 +305,26 @@ std::expected<std::string, std::string> unquote(std::string_view word,
           }
           const char next = word[i + 1];
           if (next == '"' || next == '$' || next == escape) {
-            out += next;
+            literal(next);
             i += 2;
             continue;
           }
           // Any other escape stays as written, as in a shell.
-          out += d;
+          literal(d);
           ++i;
           continue;
         }
-        std::size_t end = i + 1;
-        while (end < word.size() && word[end] != '"' && word[end] != escape) {
-          ++end;
-        }
-        out.append(word.substr(i, end - i));
-        i = end;
+        out += d;  // a `$` here is a reference
+        ++i;
       }
     } else if (c == escape) {
       if (i + 1 < word.size()) {
-        out += word[i + 1];
+        literal(word[i + 1]);
       }
       i += 2;
     } else {
-      std::size_t end = i + 1;
-      while (end < word.size() && !is_special(word[end])) {
-        ++end;
-      }
-      out.append(word.substr(i, end - i));
-      i = end;
+      out += c;
+      ++i;
     }
   }
   return out;

@@ -30,11 +30,17 @@ std::expected<std::vector<std::string>, JsonArrayError> parse_json_string_array(
 // `text`.
 std::vector<std::string_view> split_words(std::string_view text, char escape);
 
+// How unquote writes a `$` or an escape character that quoting or an
+// escape made literal: as is, or preceded by the escape character (for
+// texts that the build expands later, which must tell a literal `$` from a
+// variable reference).
+enum class Literals { plain, escaped };
+
 // `word` with its quotes removed and escapes resolved as a POSIX shell
 // would, leaving `$` references as written. Fails with a message for an
 // unterminated quote.
-std::expected<std::string, std::string> unquote(std::string_view word,
-                                                char escape);
+std::expected<std::string, std::string> unquote(
+    std::string_view word, char escape, Literals literals = Literals::plain);
 
 // `text` in single quotes for /bin/sh.
 std::string shell_quote(std::string_view text);

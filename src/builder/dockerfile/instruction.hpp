@@ -269,9 +269,14 @@ struct Stage {
   friend bool operator==(const Stage&, const Stage&) = default;
 };
 
+// The texts of ENV, LABEL and ARG are unquoted; in them a `$` or an escape
+// character that the file made literal is preceded by the escape character.
+// Other texts (WORKDIR, USER, COPY paths, …) are as written. The build
+// expands variables in both with Dockerfile semantics.
 struct Dockerfile {
   std::vector<ArgInstruction> global_args;
   std::vector<Stage> stages;
+  char escape = '\\';  // the file's escape character (# escape=)
 
   // Reads Dockerfile text; fails with DockerfileParse or InvalidInstruction.
   static Result<Dockerfile> parse(std::string_view text);

@@ -66,7 +66,8 @@ Result<std::vector<std::string>> path_list(const Line& l) {
 
 Result<std::string> unquoted(const Line& l, std::string_view word,
                              char escape) {
-  auto text = unquote(word, escape);
+  // The build expands these texts, so literal `$`s stay marked.
+  auto text = unquote(word, escape, Literals::escaped);
   if (!text) {
     return fail(DockerfileParse{text.error(), l.number});
   }
@@ -821,6 +822,7 @@ Result<Dockerfile> Dockerfile::parse(std::string_view text) {
   if (current) {
     dockerfile.stages.push_back(std::move(*current));
   }
+  dockerfile.escape = state.escape;
   return dockerfile;
 }
 

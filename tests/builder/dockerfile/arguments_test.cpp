@@ -57,6 +57,31 @@ TEST(JsonStringArray, TellsShellTextFromNonStringArrays) {
   }
 }
 
+TEST(Words, UnquoteCanMarkLiteralDollarsAndEscapes) {
+  struct Case {
+    const char* word;
+    char escape;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"$ref", '\\', "$ref"},
+      {"'$lit'", '\\', "\\$lit"},
+      {"\\$esc", '\\', "\\$esc"},
+      {"\"$ref \\$lit\"", '\\', "$ref \\$lit"},
+      {"'a\\b'", '\\', "a\\\\b"},
+      {"\"a\\b\"", '\\', "a\\\\b"},  // kept as written, then marked
+      {"\"q\\\"\"", '\\', "q\""},
+      {"\\\\", '\\', "\\\\"},
+      {"'$x'", '`', "`$x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const auto u = unquote(c.word, c.escape, Literals::escaped);
+    ASSERT_TRUE(u.has_value()) << u.error();
+    EXPECT_EQ(*u, c.expected);
+  }
+}
+
 TEST(Words, SplitKeepingQuotesThenUnquote) {
   struct Case {
     std::string text;

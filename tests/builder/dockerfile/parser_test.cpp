@@ -163,10 +163,10 @@ TEST(DockerfileParser, ReadsCopyAndAddOptions) {
 
 TEST(DockerfileParser, ReadsKeyValueInstructions) {
   check_cases({
-      {"ENV pairs are unquoted; variables stay as written",
+      {"ENV pairs are unquoted; variables stay as written, literal $ marked",
        "ENV A=\"hello world\" B='$lit' C=a\\ b PATH=\"/app/bin:${PATH}\"\n",
        {env({{"A", "hello world"},
-             {"B", "$lit"},
+             {"B", "\\$lit"},
              {"C", "a b"},
              {"PATH", "/app/bin:${PATH}"}})}},
       {"the older ENV form takes the rest of the line",

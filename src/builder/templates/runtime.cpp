@@ -1,0 +1,400 @@
+#include "builder/templates/runtime.hpp"
+
+#include <utf8proc.h>
+
+#include <string>
+#include <utility>
+
+#include "builder/text.hpp"
+
+namespace orvane_builder::templates {
+namespace {
+
+constexpr std::string_view kNodeDetect[] = {"package.json"};
+constexpr std::string_view kPythonDetect[] = {"requirements.txt",
+                                              "pyproject.toml", "setup.py"};
+constexpr std::string_view kRustDetect[] = {"Cargo.toml"};
+constexpr std::string_view kGoDetect[] = {"go.mod"};
+constexpr std::string_view kDenoDetect[] = {"deno.json", "deno.jsonc"};
+constexpr std::string_view kBunDetect[] = {"bun.lockb"};
+
+const RuntimeInfo kInfos[] = {
+    {"node20", "Node.js 20 (LTS) - Alpine-based, production optimized",
+     kNodeDetect},
+    {"node22", "Node.js 22 (Current) - Alpine-based, production optimized",
+     kNodeDetect},
+    {"python312", "Python 3.12 - Slim Debian-based with pip", kPythonDetect},
+    {"python313", "Python 3.13 - Slim Debian-based with pip", kPythonDetect},
+    {"rust", "Rust - Static musl binary, minimal Alpine runtime", kRustDetect},
+    {"go", "Go - Static binary, minimal Alpine runtime", kGoDetect},
+    {"deno", "Deno - Official runtime with TypeScript support", kDenoDetect},
+    {"bun", "Bun - Fast JavaScript runtime and bundler", kBunDetect},
+};
+
+constexpr std::array<Runtime, 8> kAll = {
+    Runtime::node20, Runtime::node22, Runtime::python312, Runtime::python313,
+    Runtime::rust,   Runtime::go,     Runtime::deno,      Runtime::bun};
+
+constexpr std::string_view kNode20 = R"TPL(# Multi-stage build for Node.js 20
+# Optimized for production with minimal image size
+# Uses cache mounts for faster rebuilds
+
+ARG NODE_ENV=production
+
+FROM node:20-alpine AS builder
+WORKDIR /app
+
+# Install dependencies with npm cache mount
+COPY package*.json ./
+RUN --mount=type=cache,target=/root/.npm \
+    npm ci --only=production
+
+FROM node:20-alpine
+WORKDIR /app
+
+# Copy production dependencies
+COPY --from=builder /app/node_modules ./node_modules
+
+# Copy application source
+COPY . .
+
+# Set environment
+ENV NODE_ENV=${NODE_ENV}
+
+# Run as non-root user
+USER node
+
+# Default command - override with your entry point
+CMD ["node", "index.js"]
+)TPL";
+
+constexpr std::string_view kNode22 = R"TPL(# Multi-stage build for Node.js 22
+# Optimized for production with minimal image size
+# Uses cache mounts for faster rebuilds
+
+ARG NODE_ENV=production
+
+FROM node:22-alpine AS builder
+WORKDIR /app
+
+# Install dependencies with npm cache mount
+COPY package*.json ./
+RUN --mount=type=cache,target=/root/.npm \
+    npm ci --only=production
+
+FROM node:22-alpine
+WORKDIR /app
+
+# Copy production dependencies
+COPY --from=builder /app/node_modules ./node_modules
+
+# Copy application source
+COPY . .
+
+# Set environment
+ENV NODE_ENV=${NODE_ENV}
+
+# Run as non-root user
+USER node
+
+# Default command - override with your entry point
+CMD ["node", "index.js"]
+)TPL";
+
+constexpr std::string_view kPython312 =
+    R"TPL(# Multi-stage build for Python 3.12
+# Optimized for production with minimal image size
+# Uses cache mounts for faster rebuilds
+
+FROM python:3.12-slim AS builder
+WORKDIR /app
+
+# Install build dependencies if needed
+RUN apt-get update && apt-get install -y --no-install-recommends \
+    build-essential \
+    && rm -rf /var/lib/apt/lists/*
+
+# Install Python dependencies with pip cache mount
+COPY requirements.txt ./
+RUN --mount=type=cache,target=/root/.cache/pip \
+    pip install --user -r requirements.txt
+
+FROM python:3.12-slim
+WORKDIR /app
+
+# Copy installed packages from builder
+COPY --from=builder /root/.local /root/.local
+
+# Ensure scripts in .local are usable
+ENV PATH=/root/.local/bin:$PATH
+
+# Copy application source
+COPY . .
+
+# Default command - override with your entry point
+CMD ["python", "main.py"]
+)TPL";
+
+constexpr std::string_view kPython313 =
+    R"TPL(# Multi-stage build for Python 3.13
+# Optimized for production with minimal image size
+# Uses cache mounts for faster rebuilds
+
+FROM python:3.13-slim AS builder
+WORKDIR /app
+
+# Install build dependencies if needed
+RUN apt-get update && apt-get install -y --no-install-recommends \
+    build-essential \
+    && rm -rf /var/lib/apt/lists/*
+
+# Install Python dependencies with pip cache mount
+COPY requirements.txt ./
+RUN --mount=type=cache,target=/root/.cache/pip \
+    pip install --user -r requirements.txt
+
+FROM python:3.13-slim
+WORKDIR /app
+
+# Copy installed packages from builder
+COPY --from=builder /root/.local /root/.local
+
+# Ensure scripts in .local are usable
+ENV PATH=/root/.local/bin:$PATH
+
+# Copy application source
+COPY . .
+
+# Default command - override with your entry point
+CMD ["python", "main.py"]
+)TPL";
+
+// The two COPY lines of the runtime stage once carried shell redirections
+// ("2>/dev/null || true"), which COPY cannot run; they are plain copies.
+constexpr std::string_view kRust = R"TPL(# Multi-stage build for Rust
+# Produces a minimal static binary using musl
+# Uses cache mounts for faster rebuilds
+
+FROM rust:alpine AS builder
+WORKDIR /app
+
+# Install musl-dev for static linking
+RUN apk add --no-cache musl-dev
+
+# Copy manifests first
+COPY Cargo.toml Cargo.lock ./
+
+# Copy source
+COPY src ./src
+
+# Build with cached cargo registry and target directory
+RUN --mount=type=cache,target=/usr/local/cargo/registry \
+    --mount=type=cache,target=/usr/local/cargo/git \
+    --mount=type=cache,target=/app/target \
+    cargo build --release && \
+    cp target/release/$(grep -m1 'name' Cargo.toml | cut -d'"' -f2) /app/app 2>/dev/null || \
+    cp target/release/* /app/ 2>/dev/null || true
+
+FROM alpine:latest
+WORKDIR /app
+
+# Copy the built binary
+COPY --from=builder /app/app ./app
+COPY --from=builder /app/* ./
+
+# Default command - override with your binary name
+CMD ["./app"]
+)TPL";
+
+constexpr std::string_view kGo = R"TPL(# Multi-stage build for Go
+# Produces a minimal static binary
+# Uses cache mounts for faster rebuilds
+
+FROM golang:alpine AS builder
+WORKDIR /app
+
+# Install git for private dependencies if needed
+RUN apk add --no-cache git
+
+# Copy go mod files first
+COPY go.mod go.sum ./
+
+# Download dependencies with cache mounts
+RUN --mount=type=cache,target=/go/pkg/mod \
+    --mount=type=cache,target=/root/.cache/go-build \
+    go mod download
+
+# Copy source and build
+COPY . .
+RUN --mount=type=cache,target=/go/pkg/mod \
+    --mount=type=cache,target=/root/.cache/go-build \
+    CGO_ENABLED=0 GOOS=linux go build -ldflags="-w -s" -o app .
+
+FROM alpine:latest
+WORKDIR /app
+
+# Add ca-certificates for HTTPS
+RUN apk add --no-cache ca-certificates
+
+# Copy the built binary
+COPY --from=builder /app/app ./
+
+# Default command
+CMD ["./app"]
+)TPL";
+
+constexpr std::string_view kDeno = R"TPL(# Deno runtime image
+# Uses official Deno image with sensible defaults
+
+FROM denoland/deno:latest
+WORKDIR /app
+
+# Cache dependencies (if using import map or deps.ts)
+COPY deno.json* deno.lock* deps.ts* ./
+RUN deno cache deps.ts 2>/dev/null || true
+
+# Copy application source
+COPY . .
+
+# Cache the main module
+RUN deno cache main.ts
+
+# Run as non-root deno user
+USER deno
+
+# Default command with common permissions
+# Adjust permissions as needed for your application
+CMD ["run", "--allow-net", "--allow-read", "--allow-env", "main.ts"]
+)TPL";
+
+constexpr std::string_view kBun = R"TPL(# Multi-stage build for Bun
+# Optimized for production with minimal image size
+
+FROM oven/bun:latest AS builder
+WORKDIR /app
+
+# Install dependencies first for better layer caching
+COPY package.json bun.lockb* ./
+RUN bun install --frozen-lockfile --production
+
+FROM oven/bun:latest
+WORKDIR /app
+
+# Copy production dependencies
+COPY --from=builder /app/node_modules ./node_modules
+
+# Copy application source
+COPY . .
+
+# Run as non-root user
+USER bun
+
+# Default command - override with your entry point
+CMD ["bun", "run", "index.ts"]
+)TPL";
+
+constexpr std::string_view kTemplates[] = {
+    kNode20, kNode22, kPython312, kPython313, kRust, kGo, kDeno, kBun};
+
+// Accepted spellings after lower-casing; the first match decides.
+constexpr std::pair<std::string_view, Runtime> kSpellings[] = {
+    {"node20", Runtime::node20},
+    {"node-20", Runtime::node20},
+    {"nodejs20", Runtime::node20},
+    {"node", Runtime::node20},
+    {"node22", Runtime::node22},
+    {"node-22", Runtime::node22},
+    {"nodejs22", Runtime::node22},
+    {"python312", Runtime::python312},
+    {"python-312", Runtime::python312},
+    {"python3.12", Runtime::python312},
+    {"python", Runtime::python312},
+    {"python313", Runtime::python313},
+    {"python-313", Runtime::python313},
+    {"python3.13", Runtime::python313},
+    {"rust", Runtime::rust},
+    {"rs", Runtime::rust},
+    {"go", Runtime::go},
+    {"golang", Runtime::go},
+    {"deno", Runtime::deno},
+    {"bun", Runtime::bun},
+};
+
+void append_utf8(std::string& out, char32_t cp) {
+  utf8proc_uint8_t buffer[4];
+  const utf8proc_ssize_t n =
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buffer);
+  out.append(reinterpret_cast<const char*>(buffer),
+             static_cast<std::size_t>(n));
+}
+
+bool is_cased_letter(char32_t cp) {
+  const auto* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  return p->category == UTF8PROC_CATEGORY_LU ||
+         p->category == UTF8PROC_CATEGORY_LL ||
+         p->category == UTF8PROC_CATEGORY_LT;
+}
+
+// Full Unicode lower-casing: the simple mapping of every code point plus the
+// two special cases that yield something else (dotted capital I becomes
+// "i" with a combining dot; a capital sigma ending a word becomes final
+// sigma). Invalid UTF-8 is copied through unchanged; it can never match.
+std::string to_lower_unicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  bool after_letter = false;
+  while (pos < s.size()) {
+    char32_t cp = 0;
+    const std::size_t len = text::decode_utf8(s, pos, cp);
+    if (len == 0) {
+      out.push_back(s[pos]);
+      ++pos;
+      after_letter = false;
+      continue;
+    }
+    pos += len;
+    if (cp == 0x130) {
+      out += "i\xCC\x87";
+    } else if (cp == 0x3A3) {
+      char32_t next = 0;
+      const bool next_is_letter = pos < s.size() &&
+                                  text::decode_utf8(s, pos, next) != 0 &&
+                                  is_cased_letter(next);
+      append_utf8(out, after_letter && !next_is_letter ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(
+                           static_cast<utf8proc_int32_t>(cp))));
+    }
+    after_letter = is_cased_letter(cp);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Runtime> from_name(std::string_view name) {
+  const std::string lowered = to_lower_unicode(name);
+  for (const auto& [spelling, runtime] : kSpellings) {
+    if (lowered == spelling) {
+      return runtime;
+    }
+  }
+  return std::nullopt;
+}
+
+const RuntimeInfo& info(Runtime runtime) {
+  return kInfos[static_cast<std::size_t>(runtime)];
+}
+
+std::string_view template_text(Runtime runtime) {
+  return kTemplates[static_cast<std::size_t>(runtime)];
+}
+
+const std::array<Runtime, 8>& all() { return kAll; }
+
+std::ostream& operator<<(std::ostream& out, Runtime runtime) {
+  return out << info(runtime).name;
+}
+
+}  // namespace orvane_builder::templates

@@ -1,0 +1,565 @@
+#include "builder/build/build_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "builder/build/channel.hpp"
+#include "support/fake_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_builder::build {
+namespace {
+
+namespace df = dockerfile;
+using buildah::CommandOutput;
+using orvane_test::FakeRunner;
+using orvane_test::inspect_json;
+
+df::Instruction run_shell(std::string command) {
+  return {df::RunInstruction{
+      df::ShellOrExec::shell(std::move(command)), {}, {}, {}}};
+}
+df::Instruction run_exec(std::vector<std::string> argv) {
+  return {
+      df::RunInstruction{df::ShellOrExec::exec(std::move(argv)), {}, {}, {}}};
+}
+df::Instruction env(StringMap vars) {
+  return {df::EnvInstruction{std::move(vars)}};
+}
+df::Instruction label(StringMap labels) {
+  return {df::LabelInstruction{std::move(labels)}};
+}
+df::Instruction workdir(std::string path) {
+  return {df::WorkdirInstruction{std::move(path)}};
+}
+df::Instruction user(std::string name) {
+  return {df::UserInstruction{std::move(name)}};
+}
+df::Instruction arg(std::string name,
+                    std::optional<std::string> value = std::nullopt) {
+  return {df::ArgInstruction{std::move(name), std::move(value)}};
+}
+df::Instruction copy(std::vector<std::string> sources, std::string destination,
+                     std::optional<std::string> from = std::nullopt) {
+  df::CopyInstruction c;
+  c.sources = std::move(sources);
+  c.destination = std::move(destination);
+  c.from = std::move(from);
+  return {std::move(c)};
+}
+
+df::Stage stage(std::size_t index, std::optional<std::string> name,
+                std::string base, std::vector<df::Instruction> instructions) {
+  df::Stage s;
+  s.index = index;
+  s.name = std::move(name);
+  s.base_image = df::ImageRef::parse(base);
+  s.instructions = std::move(instructions);
+  return s;
+}
+
+// Events as short texts; instruction texts are checked separately.
+std::string describe(const BuildEvent& event) {
+  struct {
+    std::string operator()(const StageStarted& e) const {
+      return "StageStarted " + std::to_string(e.index) + " " +
+             e.name.value_or("-") + " " + e.base_image;
+    }
+    std::string operator()(const InstructionStarted& e) const {
+      return "InstructionStarted " + std::to_string(e.stage) + " " +
+             std::to_string(e.index);
+    }
+    std::string operator()(const Output& e) const {
+      return std::string(e.is_stderr ? "Output! " : "Output ") + e.line;
+    }
+    std::string operator()(const InstructionComplete& e) const {
+      return "InstructionComplete " + std::to_string(e.stage) + " " +
+             std::to_string(e.index) + (e.cached ? " cached" : "");
+    }
+    std::string operator()(const StageComplete& e) const {
+      return "StageComplete " + std::to_string(e.index);
+    }
+    std::string operator()(const BuildComplete& e) const {
+      return "BuildComplete " + e.image_id;
+    }
+    std::string operator()(const BuildFailed& e) const {
+      return "BuildFailed " + e.error;
+    }
+  } visitor;
+  return std::visit(visitor, event);
+}
+
+class BuildRunTest : public ::testing::Test {
+ protected:
+  BuildRunTest() {
+    runner->add_local_image("localhost/busybox", inspect_json({"PATH=/bin"}));
+    context = std::filesystem::canonical(dir.path()).string();
+  }
+
+  Result<BuildResult> build(df::Dockerfile file, BuildSettings settings = {}) {
+    settings.context = dir.path();
+    auto [tx, rx] = channel<BuildEvent>();
+    Result<BuildResult> result = fail(CacheError{"not run"});
+    {
+      BuildRun run(
+          std::move(settings), runner, std::move(tx),
+          [file](const BuildSettings&, const auto&) -> Result<df::Dockerfile> {
+            return file;
+          });
+      result = run.run();
+    }
+    while (auto event = rx.recv()) {
+      events.push_back(*event);
+    }
+    return result;
+  }
+
+  // Calls with the random build id, the clock and the temporary empty
+  // directory replaced by placeholders.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (auto call : runner->calls()) {
+      call = std::regex_replace(call, std::regex("orvane-build-[0-9a-f]{12}-"),
+                                "orvane-build-<id>-");
+      call = std::regex_replace(call, std::regex("orvane-build:[0-9]+"),
+                                "orvane-build:<secs>");
+      call = std::regex_replace(
+          call, std::regex("/[^ ]*/orvane-build-empty-[^ ]+"), "<empty>");
+      out.push_back(call);
+    }
+    return out;
+  }
+
+  std::vector<std::string> event_texts() const {
+    std::vector<std::string> out;
+    for (const auto& event : events) {
+      out.push_back(describe(event));
+    }
+    return out;
+  }
+
+  orvane_test::TempDir dir;
+  std::string context;
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::vector<BuildEvent> events;
+};
+
+TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox",
+            {run_shell("echo hi"),
+             env({{"A", "1"}}),
+             {df::CmdInstruction{df::ShellOrExec::exec({"sh"})}}}));
+  runner->reply_when("echo hi", CommandOutput{"hi\n", "careful\n", 0});
+  BuildSettings settings;
+  settings.tags = {"app:1", "app:latest", "mirror/app:1"};
+  settings.format = "docker";
+  settings.push = true;
+
+  const auto result = build(file, settings);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->image_id, "id-app:1");
+  EXPECT_EQ(result->tags, settings.tags);
+  EXPECT_EQ(result->layer_count, 3u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "run ctr-1 -- /bin/sh -c echo hi",
+                         "config --env A=1 ctr-1",
+                         "config --cmd [\"sh\"] ctr-1",
+                         "commit --format docker ctr-1 app:1",
+                         "tag id-app:1 app:latest",
+                         "tag id-app:1 mirror/app:1",
+                         "rm ctr-1",
+                         "push app:1",
+                         "push app:latest",
+                         "push mirror/app:1",
+                     }));
+  EXPECT_EQ(runner->modes()[1], "checked");
+  EXPECT_EQ(runner->modes()[2], "streaming");
+  EXPECT_EQ(runner->modes()[8], "execute");
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{
+                               "StageStarted 0 - localhost/busybox",
+                               "InstructionStarted 0 0",
+                               "Output hi",
+                               "Output! careful",
+                               "InstructionComplete 0 0",
+                               "InstructionStarted 0 1",
+                               "InstructionComplete 0 1",
+                               "InstructionStarted 0 2",
+                               "InstructionComplete 0 2",
+                               "StageComplete 0",
+                               "BuildComplete id-app:1",
+                           }));
+  EXPECT_EQ(std::get<InstructionStarted>(events[1]).instruction,
+            file.stages[0].instructions[0].debug_text());
+}
+
+TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "Builder", "localhost/busybox",
+                              {env({{"X", "1"}}), run_shell("make")}));
+  file.stages.push_back(
+      stage(1, std::nullopt, "Builder",
+            {label({{"x", "$X"}}), copy({"app", "/abs"}, "/out/", "builder"),
+             copy({"lib"}, "/lib/", "0")}));
+  const auto result = build(file);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const std::string image = "id-orvane-build-<id>-stage-builder";
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "config --env X=1 ctr-1",
+                         "run ctr-1 -- /bin/sh -c make",
+                         "commit ctr-1 orvane-build-<id>-stage-builder",
+                         "rm ctr-1",
+                         // The stage's configuration carries over: no inspect.
+                         "from " + image,
+                         "config --label x=1 ctr-2",
+                         // Relative sources start at the stage's root.
+                         "copy --from " + image + " ctr-2 /app /abs /out/",
+                         "copy --from " + image + " ctr-2 /lib /lib/",
+                         "commit ctr-2 orvane-build:<secs>",
+                         "rm ctr-2",
+                         "rmi " + image,
+                     }));
+  EXPECT_EQ(result->layer_count, 5u);
+}
+
+TEST_F(BuildRunTest, ANamedLastStageIsCommittedTwice) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "app", "scratch", {}));
+  BuildSettings settings;
+  settings.tags = {"app"};
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "from scratch",
+                "config --env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:"
+                "/usr/bin:/sbin:/bin ctr-1",
+                "commit ctr-1 orvane-build-<id>-stage-app",
+                "commit ctr-1 app",
+                "rm ctr-1",
+                "rmi id-orvane-build-<id>-stage-app",
+            }));
+}
+
+TEST_F(BuildRunTest, TargetSelectsStagesUpToTheFirstMatch) {
+  struct Case {
+    const char* target;
+    std::size_t stages_built;
+  };
+  const Case cases[] = {
+      {"0", 1}, {"+1", 2}, {"second", 2}, {"02", 3}, {"third", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    runner = std::make_shared<FakeRunner>();
+    events.clear();
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, "first", "scratch", {}));
+    file.stages.push_back(stage(1, "second", "scratch", {}));
+    file.stages.push_back(stage(2, "third", "scratch", {}));
+    BuildSettings settings;
+    settings.target = c.target;
+    ASSERT_TRUE(build(file, settings).has_value());
+    std::size_t started = 0;
+    for (const auto& event : events) {
+      started += std::holds_alternative<StageStarted>(event) ? 1 : 0;
+    }
+    EXPECT_EQ(started, c.stages_built);
+  }
+}
+
+TEST_F(BuildRunTest, FailsBeforeAnyCommandForAnUnknownTargetOrNoStages) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "first", "scratch", {}));
+  BuildSettings settings;
+  settings.target = "prod";
+  auto result = build(file, settings);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Stage 'prod' not found in Dockerfile");
+
+  result = build(df::Dockerfile{});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Invalid instruction 'build': No stages to build");
+  EXPECT_TRUE(runner->calls().empty());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BuildRunTest, AFailingStepReportsItsStderrAndLeavesNothingBehind) {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, "deps", "localhost/busybox", {run_shell("true")}));
+  file.stages.push_back(stage(1, std::nullopt, "localhost/busybox",
+                              {run_shell("false"), run_shell("never")}));
+  runner->reply_when("false", CommandOutput{"", "boom\n", 1});
+
+  const auto result = build(file);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Buildah execution failed: buildah run ctr-2 -- /bin/sh -c false "
+            "(exit code "
+            "1): boom\n");
+  const auto all = calls();
+  EXPECT_EQ(
+      std::vector<std::string>(all.end() - 3, all.end()),
+      (std::vector<std::string>{"run ctr-2 -- /bin/sh -c false", "rm ctr-2",
+                                "rmi id-orvane-build-<id>-stage-deps"}));
+  const auto texts = event_texts();
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+            (std::vector<std::string>{"InstructionStarted 1 0", "Output! boom",
+                                      "BuildFailed boom\n"}));
+}
+
+TEST_F(BuildRunTest, OtherFailuresCleanUpWithoutBuildFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRunner&)> script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"commit fails",
+       [](FakeRunner& r) {
+         r.reply_when("commit", CommandOutput{"", "disk full", 125});
+       },
+       "Buildah execution failed: buildah commit ctr-1 orvane-build"},
+      {"step cannot start", [](FakeRunner& r) { r.fail_to_start_when("run"); },
+       "IO error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner = std::make_shared<FakeRunner>();
+    events.clear();
+    c.script(*runner);
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, std::nullopt, "scratch", {run_exec({"x"})}));
+    const auto result = build(file);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display().rfind(c.error, 0), 0u)
+        << result.error().display();
+    EXPECT_EQ(runner->calls().back(), "rm ctr-1");
+    for (const auto& event : events) {
+      EXPECT_FALSE(std::holds_alternative<BuildFailed>(event));
+    }
+  }
+}
+
+TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
+  runner->add_local_image("myorg/base:1.2", inspect_json({"PATH=/opt/bin"}));
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "a", "myorg/base:1.2", {}));
+  file.stages.push_back(stage(1, "b", "nginx", {}));
+  file.stages.push_back(stage(2, std::nullopt, "ghcr.io/x/y@sha256:abc", {}));
+  ASSERT_TRUE(build(file).has_value());
+  const auto all = calls();
+  EXPECT_EQ(all[0], "inspect --type image myorg/base:1.2");
+  EXPECT_EQ(all[1], "from myorg/base:1.2");
+  EXPECT_EQ(all[4], "inspect --type image nginx");
+  EXPECT_EQ(all[5], "from docker.io/library/nginx:latest");
+  EXPECT_EQ(all[6], "inspect --type container ctr-2");
+  EXPECT_EQ(all[9], "inspect --type image ghcr.io/x/y@sha256:abc");
+  EXPECT_EQ(all[10], "from ghcr.io/x/y@sha256:abc");
+}
+
+TEST_F(BuildRunTest, AStageReferenceMustNameAnEarlierStage) {
+  df::Dockerfile file;
+  df::Stage later = stage(0, std::nullopt, "scratch", {});
+  later.base_image = df::ImageRef{df::ImageRef::Stage{"later"}};
+  file.stages.push_back(later);
+  file.stages.push_back(stage(1, "later", "scratch", {}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Stage 'later' not found in Dockerfile");
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{"StageStarted 0 - later"}));
+}
+
+TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
+  runner->add_local_image("localhost/busybox:2.0", inspect_json({"PATH=/bin"}));
+  df::Dockerfile file;
+  file.global_args = {{"BASE", "localhost/busybox"}, {"TAG", "1.0"}};
+  file.stages.push_back(stage(
+      0, std::nullopt, "${BASE}:${TAG}",
+      {arg("TAG"), arg("V", "x"), arg("NONE"),
+       env({{"A", "$V-$TAG"}, {"B", "\\$V"}, {"P", "${NONE:-none}:$PATH"}}),
+       label({{"l", "${A}"}}), run_shell("echo $A"), env({{"V", "env"}}),
+       run_shell("echo $V")}));
+  BuildSettings settings;
+  settings.build_args = {{"TAG", "2.0"}, {"UNUSED", "u"}};
+
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "inspect --type image localhost/busybox:2.0",
+                "from localhost/busybox:2.0",
+                "config --env A=x-2.0 ctr-1",
+                // The literal $ doubled: buildah config --env expands $.
+                "config --env B=$$V ctr-1",
+                "config --env P=none:/bin ctr-1",
+                "config --label l=x-2.0 ctr-1",
+                // Arguments reach RUN as environment, never the image;
+                // the command text is the shell's business.
+                "run --env TAG=2.0 --env V=x ctr-1 -- /bin/sh -c echo $A",
+                "config --env V=env ctr-1",
+                "run --env TAG=2.0 ctr-1 -- /bin/sh -c echo $V",
+                "commit ctr-1 orvane-build:<secs>",
+                "rm ctr-1",
+            }));
+  EXPECT_EQ(std::get<StageStarted>(events[0]).base_image, "${BASE}:${TAG}");
+}
+
+TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
+  runner->add_local_image("localhost/srv", inspect_json({"PATH=/bin"}, "/srv"));
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/srv",
+            {workdir("app"), user("app:app"), workdir("../x/"), workdir("/")}));
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/srv",
+                         "from localhost/srv",
+                         "config --workingdir /srv/app ctr-1",
+                         "copy ctr-1 <empty> /srv/app",
+                         "config --user app:app ctr-1",
+                         "config --workingdir /srv/x ctr-1",
+                         "copy --chown app:app ctr-1 <empty> /srv/x",
+                         "config --workingdir / ctr-1",
+                         "commit ctr-1 orvane-build:<secs>",
+                         "rm ctr-1",
+                     }));
+  // The empty directory is gone with the build.
+  const auto copy_call = runner->calls()[3];
+  const auto empty = copy_call.substr(9, copy_call.rfind(' ') - 9);
+  EXPECT_FALSE(std::filesystem::exists(empty)) << empty;
+}
+
+TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
+  dir.write("a.txt", "a");
+  dir.write(".dockerignore", "*.log\n");
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox",
+            {copy({"a.txt", "./sub/"}, "dst/"),
+             {df::AddInstruction{
+                 {"https://x/y.tgz", "a.txt"}, "/d", {}, {}, false, {}, false}},
+             copy({"../secret"}, "/")}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Path escape attempt: '../secret' escapes build context");
+  const std::string options = "--contextdir " + context + " --ignorefile " +
+                              context + "/.dockerignore ";
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "copy " + options + "ctr-1 " + context + "/a.txt " +
+                             context + "/sub dst/",
+                         "add " + options + "ctr-1 https://x/y.tgz " + context +
+                             "/a.txt /d",
+                         "rm ctr-1",
+                     }));
+}
+
+TEST_F(BuildRunTest, ShellFormRunUsesTheStageShell) {
+  runner->add_local_image("localhost/bash", inspect_json({"PATH=/bin"}, "", "",
+                                                         {"/bin/bash", "-c"}));
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/bash",
+            {run_shell("a | b"),
+             {df::ShellInstruction{{"/bin/ash", "-eo", "pipefail", "-c"}}},
+             run_shell("c | d"),
+             run_exec({"e", "f"})}));
+  ASSERT_TRUE(build(file).has_value());
+  const auto all = calls();
+  EXPECT_EQ(all[2], "run ctr-1 -- /bin/bash -c a | b");
+  EXPECT_EQ(all[4], "run ctr-1 -- /bin/ash -eo pipefail -c c | d");
+  EXPECT_EQ(all[5], "run ctr-1 -- e f");
+}
+
+TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
+  dir.write("data/in.txt", "in");
+  df::RunInstruction with_mounts{df::ShellOrExec::shell("true"), {}, {}, {}};
+  with_mounts.mounts = {
+      {df::RunMount::Bind{"/ctx", "data", std::nullopt, false}},
+      {df::RunMount::Bind{"/m", "/x", "deps", true}},
+      {df::RunMount::Cache{"/cache", std::nullopt, df::CacheSharing::locked,
+                           false}},
+  };
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "deps", "scratch", {}));
+  file.stages.push_back(
+      stage(1, std::nullopt, "localhost/busybox",
+            {{with_mounts}, {with_mounts}, run_shell("plain")}));
+  ASSERT_TRUE(build(file).has_value());
+  const std::string image = "id-orvane-build-<id>-stage-deps";
+  const std::string run =
+      "run --mount=type=bind,target=/ctx,source=" + context +
+      "/data --mount=type=bind,target=/m,source=/x,from=" + image +
+      ",ro --mount=type=cache,target=/cache ctr-2 -- /bin/sh -c true";
+  const auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.begin() + 10),
+            (std::vector<std::string>{"mount ctr-2", run, run,
+                                      "run ctr-2 -- /bin/sh -c plain"}));
+}
+
+TEST_F(BuildRunTest, BindSourcesMayNotEscapeTheContext) {
+  df::RunInstruction escaping{df::ShellOrExec::shell("true"), {}, {}, {}};
+  escaping.mounts = {{df::RunMount::Bind{"/m", "../etc", std::nullopt, false}}};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "scratch", {{escaping}}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Path escape attempt: '../etc' escapes build context");
+}
+
+TEST_F(BuildRunTest, ALaterStageKeepsTheShellOnlyInTheDockerFormat) {
+  struct Case {
+    std::optional<std::string> format;
+    const char* run;
+  };
+  const Case cases[] = {
+      {std::nullopt, "run ctr-2 -- /bin/sh -c x"},
+      {"oci", "run ctr-2 -- /bin/sh -c x"},
+      {"docker", "run ctr-2 -- /bin/bash -c x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("(none)"));
+    runner = std::make_shared<FakeRunner>();
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, "base", "scratch",
+                                {{df::ShellInstruction{{"/bin/bash", "-c"}}}}));
+    file.stages.push_back(stage(1, std::nullopt, "base", {run_shell("x")}));
+    BuildSettings settings;
+    settings.format = c.format;
+    ASSERT_TRUE(build(file, settings).has_value());
+    const auto all = calls();
+    EXPECT_NE(std::find(all.begin(), all.end(), c.run), all.end());
+  }
+}
+
+TEST_F(BuildRunTest, ADroppedReceiverDoesNotChangeTheBuild) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "scratch", {run_exec({"x"})}));
+  auto [tx, rx] = channel<BuildEvent>();
+  { auto gone = std::move(rx); }
+  BuildSettings settings;
+  settings.context = dir.path();
+  BuildRun run(settings, runner, std::move(tx),
+               [file](const BuildSettings&,
+                      const auto&) -> Result<df::Dockerfile> { return file; });
+  const auto result = run.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->layer_count, 1u);
+}
+
+}  // namespace
+}  // namespace orvane_builder::build

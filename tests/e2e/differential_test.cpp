@@ -1,0 +1,167 @@
+// The differential test: every case of the corpus is built by orvane-build
+// and by `buildah bud --layers=false`, each run from a directory other than
+// the context; both must succeed or both fail, and successful builds must
+// give the same configuration and the same root file system. Our own build
+// must leave no working container and no image but its result.
+//
+// A case is a directory under corpus/ holding a Dockerfile and its context,
+// and optionally case.json:
+//   {"context": "ctx", "file": "Dockerfile.x", "args": ["--target", "a"],
+//    "expect": "failure", "reference": false, "files": {"/a.txt": "a\n"}}
+// ("context" and "file" are relative to the case directory). "reference":
+// false is for what buildah bud 1.28 cannot build (here-documents, RUN
+// --network); "files" are checked in our image.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "e2e_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string name;
+  fs::path context;
+  std::optional<fs::path> file;
+  std::vector<std::string> args;
+  bool expect_success = true;
+  bool reference = true;
+  std::map<std::string, std::string> files;
+};
+
+Case load_case(const fs::path& dir) {
+  Case c;
+  c.name = dir.filename().string();
+  c.context = dir;
+  std::ifstream in(dir / "case.json");
+  if (!in) {
+    return c;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!json.is_object()) {
+    ADD_FAILURE() << "unreadable case.json in " << dir;
+    return c;
+  }
+  if (json.contains("context")) {
+    c.context = dir / json["context"].get<std::string>();
+  }
+  if (json.contains("file")) {
+    c.file = dir / json["file"].get<std::string>();
+  }
+  for (const auto& a : json.value("args", nlohmann::json::array())) {
+    c.args.push_back(a.get<std::string>());
+  }
+  c.expect_success = json.value("expect", "success") != "failure";
+  c.reference = json.value("reference", true);
+  const auto files = json.value("files", nlohmann::json::object());
+  for (const auto& [path, content] : files.items()) {
+    c.files[path] = content.get<std::string>();
+  }
+  return c;
+}
+
+std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(ORVANE_E2E_CORPUS, ec)) {
+    if (entry.is_directory()) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> our_build(const Case& c, const std::string& tag) {
+  std::vector<std::string> argv = our_build_command();
+  argv.insert(argv.end(), {"-t", tag});
+  if (c.file) {
+    argv.insert(argv.end(), {"-f", c.file->string()});
+  }
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  argv.push_back(c.context.string());
+  return argv;
+}
+
+std::vector<std::string> reference_build(const Case& c,
+                                         const std::string& tag) {
+  std::vector<std::string> argv{"buildah",    "bud", "--layers=false",
+                                "--force-rm", "-t",  tag};
+  if (c.file) {
+    argv.insert(argv.end(), {"-f", c.file->string()});
+  }
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  argv.push_back(c.context.string());
+  return argv;
+}
+
+std::string image_id(const std::string& image) {
+  const auto inspect = inspect_image(image);
+  return inspect.is_object() ? inspect.value("FromImageID", "") : "";
+}
+
+class Differential : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
+  const Case c = load_case(fs::path(ORVANE_E2E_CORPUS) / GetParam());
+  orvane_test::TempDir elsewhere;  // neither tool runs in the context
+  const std::string ours_tag = "localhost/e2e-ours-" + c.name;
+  const std::string ref_tag = "localhost/e2e-ref-" + c.name;
+
+  const auto containers_before = container_ids();
+  const auto images_before = image_ids();
+  const auto ours = run_process(our_build(c, ours_tag), elsewhere.path());
+  EXPECT_EQ(container_ids(), containers_before)
+      << "working containers left behind";
+  auto expected_images = images_before;
+  if (ours.exit_code == 0) {
+    expected_images.insert(image_id(ours_tag));
+  }
+  EXPECT_EQ(image_ids(), expected_images) << "intermediate images left behind";
+
+  EXPECT_EQ(ours.exit_code == 0, c.expect_success) << "ours:\n"
+                                                   << ours.out << ours.err;
+  if (!c.files.empty() && ours.exit_code == 0) {
+    const auto snapshot = snapshot_rootfs(ours_tag);
+    for (const auto& [path, content] : c.files) {
+      const auto it = snapshot.find(path);
+      ASSERT_NE(it, snapshot.end()) << path;
+      EXPECT_EQ(it->second.content, content) << path;
+    }
+  }
+  if (c.reference) {
+    const auto ref = run_process(reference_build(c, ref_tag), elsewhere.path());
+    EXPECT_EQ(ref.exit_code == 0, c.expect_success) << "buildah bud:\n"
+                                                    << ref.out << ref.err;
+    if (ours.exit_code == 0 && ref.exit_code == 0) {
+      EXPECT_EQ(comparable_config(inspect_image(ours_tag)).dump(2),
+                comparable_config(inspect_image(ref_tag)).dump(2));
+      const auto differences =
+          fs_differences(snapshot_rootfs(ours_tag), snapshot_rootfs(ref_tag));
+      EXPECT_EQ(differences, "") << "root file systems differ (ours first):\n"
+                                 << differences;
+    }
+  }
+  buildah({"rmi", ours_tag});
+  buildah({"rmi", ref_tag});
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Differential,
+                         ::testing::ValuesIn(case_names()),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace orvane_e2e

@@ -1,0 +1,268 @@
+#include "e2e_support.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace orvane_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class TempFile {
+ public:
+  TempFile() {
+    std::string pattern =
+        (fs::temp_directory_path() / "orvane-e2e-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    path_ = pattern;
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const fs::path& cwd) {
+  TempFile out;
+  TempFile err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.path().c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.path().c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  ProcessResult result;
+  const int rc =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.err = "cannot start " + argv[0];
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = slurp(out.path());
+  result.err = slurp(err.path());
+  return result;
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  EXPECT_NE(value, nullptr) << name << " is not set; run through ctest";
+  return value != nullptr ? value : "";
+}
+
+std::vector<std::string> our_build_command() {
+  static const std::vector<std::string> command = [] {
+    const std::string binary = env("ORVANE_BUILD");
+    const auto probe =
+        run_process({binary, "build", "--no-tui", "/nonexistent/context"});
+    if ((probe.out + probe.err).find("not available") == std::string::npos) {
+      return std::vector<std::string>{binary, "build", "--no-tui"};
+    }
+    return std::vector<std::string>{env("ORVANE_E2E_DRIVER")};
+  }();
+  return command;
+}
+
+ProcessResult buildah(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"buildah"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv);
+}
+
+nlohmann::json inspect_image(const std::string& image) {
+  const auto r = buildah({"inspect", "--type", "image", image});
+  if (r.exit_code != 0) {
+    return nullptr;
+  }
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::set<std::string> container_ids() {
+  const auto r = buildah({"containers", "--all", "--quiet", "--notruncate"});
+  const auto ids = lines(r.out);
+  return {ids.begin(), ids.end()};
+}
+
+std::set<std::string> image_ids() {
+  const auto r = buildah({"images", "--all", "--quiet", "--no-trunc"});
+  std::set<std::string> out;
+  for (auto id : lines(r.out)) {
+    if (id.rfind("sha256:", 0) == 0) {
+      id.erase(0, 7);
+    }
+    out.insert(id);
+  }
+  return out;
+}
+
+nlohmann::json comparable_config(const nlohmann::json& inspect) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!inspect.is_object()) {
+    return out;
+  }
+  const auto oci = inspect.value("OCIv1", nlohmann::json::object())
+                       .value("config", nlohmann::json::object());
+  const auto docker = inspect.value("Docker", nlohmann::json::object())
+                          .value("config", nlohmann::json::object());
+  auto normal = [](nlohmann::json value) {
+    if (value.is_null() || (value.is_array() && value.empty()) ||
+        (value.is_object() && value.empty()) ||
+        (value.is_string() && value == "")) {
+      return nlohmann::json(nullptr);
+    }
+    return value;
+  };
+  nlohmann::json env = nlohmann::json::array();
+  for (const auto& e : oci.value("Env", nlohmann::json::array())) {
+    env.push_back(e);
+  }
+  std::sort(env.begin(), env.end());
+  out["Env"] = normal(env);
+  for (const char* key : {"Cmd", "Entrypoint", "WorkingDir", "User",
+                          "ExposedPorts", "Volumes", "StopSignal"}) {
+    out[key] = normal(oci.value(key, nlohmann::json()));
+  }
+  nlohmann::json labels = nlohmann::json::object();
+  const auto all_labels = oci.value("Labels", nlohmann::json::object());
+  for (const auto& [k, v] : all_labels.items()) {
+    if (k.rfind("io.buildah.", 0) != 0) {
+      labels[k] = v;
+    }
+  }
+  out["Labels"] = normal(labels);
+  out["Healthcheck"] = normal(docker.value("Healthcheck", nlohmann::json()));
+  out["Shell"] = normal(docker.value("Shell", nlohmann::json()));
+  out["OnBuild"] = normal(docker.value("OnBuild", nlohmann::json()));
+  return out;
+}
+
+FsSnapshot snapshot_rootfs(const std::string& image) {
+  FsSnapshot out;
+  const auto from = buildah({"from", image});
+  EXPECT_EQ(from.exit_code, 0) << from.err;
+  if (from.exit_code != 0) {
+    return out;
+  }
+  std::string container = from.out;
+  container.erase(container.find_last_not_of(" \n") + 1);
+  const auto mount = buildah({"mount", container});
+  std::string root = mount.out;
+  root.erase(root.find_last_not_of(" \n") + 1);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string().substr(root.size());
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      continue;
+    }
+    FsEntry entry;
+    entry.mode = st.st_mode & 07777;
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) {
+      entry.type = 'f';
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+      entry.content = slurp(it->path());
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.type = 'd';
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.type = 'l';
+      entry.content = fs::read_symlink(it->path(), ec).string();
+      it.disable_recursion_pending();
+    } else if (S_ISCHR(st.st_mode)) {
+      entry.type = 'c';
+    } else if (S_ISBLK(st.st_mode)) {
+      entry.type = 'b';
+    } else if (S_ISFIFO(st.st_mode)) {
+      entry.type = 'p';
+    } else {
+      entry.type = 's';
+    }
+    out[path] = std::move(entry);
+  }
+  buildah({"umount", container});
+  buildah({"rm", container});
+  return out;
+}
+
+std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b) {
+  auto describe = [](const FsEntry& e) {
+    std::ostringstream s;
+    s << e.type << " mode " << std::oct << e.mode << std::dec << " " << e.uid
+      << ":" << e.gid << " size " << e.size;
+    if (e.type == 'l') {
+      s << " -> " << e.content;
+    } else if (e.type == 'f' && e.content.size() < 200) {
+      s << " \"" << e.content << "\"";
+    }
+    return s.str();
+  };
+  std::string out;
+  for (const auto& [path, entry] : a) {
+    const auto it = b.find(path);
+    if (it == b.end()) {
+      out += "  only in first:  " + path + " (" + describe(entry) + ")\n";
+    } else if (!(it->second == entry)) {
+      out += "  differs: " + path + ": " + describe(entry) + " vs " +
+             describe(it->second) + "\n";
+    }
+  }
+  for (const auto& [path, entry] : b) {
+    if (a.find(path) == a.end()) {
+      out += "  only in second: " + path + " (" + describe(entry) + ")\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane_e2e

@@ -1,0 +1,65 @@
+#pragma once
+
+// Helpers of the end-to-end tests: running processes, talking to buildah in
+// the isolated storage the test fixture made (CONTAINERS_STORAGE_CONF,
+// STORAGE_DRIVER=vfs, BUILDAH_ISOLATION=chroot come from the test
+// environment), and snapshots of images to compare.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane_e2e {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1: killed by a signal or not started
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (searched in PATH) in `cwd`, capturing both outputs.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::filesystem::path& cwd = {});
+
+// A required environment variable (the test fails without it).
+std::string env(const char* name);
+
+// How to run our build, options and context to follow: `orvane-build build
+// --no-tui`, or the test driver while the command cannot build yet.
+std::vector<std::string> our_build_command();
+
+ProcessResult buildah(const std::vector<std::string>& args);
+
+// `buildah inspect --type image` of `image`; null when it fails.
+nlohmann::json inspect_image(const std::string& image);
+
+std::set<std::string> container_ids();
+std::set<std::string> image_ids();
+
+// The parts of an image config a Dockerfile decides, normalised: env as a
+// set, labels without io.buildah.*, empty lists as null.
+nlohmann::json comparable_config(const nlohmann::json& inspect);
+
+struct FsEntry {
+  char type = '?';  // f file, d directory, l link, c/b device, p fifo, s socket
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t size = 0;  // files only
+  std::string content;     // file content, or link target
+  friend bool operator==(const FsEntry&, const FsEntry&) = default;
+};
+using FsSnapshot = std::map<std::string, FsEntry>;
+
+// Every path of `image`'s root file system (mounted through a temporary
+// container, removed again).
+FsSnapshot snapshot_rootfs(const std::string& image);
+
+// The paths whose entries differ, described one per line; empty if equal.
+std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b);
+
+}  // namespace orvane_e2e

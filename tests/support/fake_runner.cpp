@@ -1,0 +1,139 @@
+#include "support/fake_runner.hpp"
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+namespace orvane_test {
+
+using orvane_builder::BuildahExecution;
+using orvane_builder::fail;
+using orvane_builder::IoError;
+using orvane_builder::OsError;
+using orvane_builder::Result;
+using orvane_builder::buildah::BuildahCommand;
+using orvane_builder::buildah::CommandOutput;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += arg;
+  }
+  return out;
+}
+
+void stream_lines(const std::string& text, bool is_stderr,
+                  const orvane_builder::buildah::LineSink& sink) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    sink(std::string_view(text).substr(start, end - start), is_stderr);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+FakeRunner::FakeRunner() = default;
+
+void FakeRunner::add_local_image(std::string name, std::string json) {
+  local_images_[std::move(name)] = std::move(json);
+}
+
+void FakeRunner::reply_when(std::string needle, CommandOutput reply) {
+  replies_.emplace_back(std::move(needle), std::move(reply));
+}
+
+void FakeRunner::fail_to_start_when(std::string needle) {
+  start_failures_.push_back(std::move(needle));
+}
+
+Result<CommandOutput> FakeRunner::answer(const BuildahCommand& command,
+                                         const char* mode) {
+  const std::string line = joined(command.args);
+  calls_.push_back(line);
+  modes_.emplace_back(mode);
+  for (const auto& needle : start_failures_) {
+    if (line.find(needle) != std::string::npos) {
+      return fail(IoError{OsError::from_errno(ENOENT)});
+    }
+  }
+  for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
+    if (line.find(it->first) != std::string::npos) {
+      return it->second;
+    }
+  }
+  const auto& args = command.args;
+  const std::string sub = args.empty() ? "" : args.front();
+  if (sub == "from") {
+    return CommandOutput{"ctr-" + std::to_string(++containers_) + "\n", "", 0};
+  }
+  if (sub == "commit") {
+    return CommandOutput{"id-" + args.back() + "\n", "", 0};
+  }
+  if (sub == "inspect" && args.size() == 4 && args[2] == "image") {
+    const auto it = local_images_.find(args[3]);
+    if (it == local_images_.end()) {
+      return CommandOutput{"", "Error: " + args[3] + ": image not known\n",
+                           125};
+    }
+    return CommandOutput{it->second, "", 0};
+  }
+  if (sub == "inspect") {
+    return CommandOutput{inspect_json({"PATH=/bin"}), "", 0};
+  }
+  return CommandOutput{};
+}
+
+Result<CommandOutput> FakeRunner::execute(const BuildahCommand& command) {
+  return answer(command, "execute");
+}
+
+Result<CommandOutput> FakeRunner::execute_checked(
+    const BuildahCommand& command) {
+  auto output = answer(command, "checked");
+  if (output && !output->success()) {
+    return fail(BuildahExecution{command.to_command_string(), output->exit_code,
+                                 output->stderr_text});
+  }
+  return output;
+}
+
+Result<CommandOutput> FakeRunner::execute_streaming(
+    const BuildahCommand& command,
+    const orvane_builder::buildah::LineSink& sink) {
+  auto output = answer(command, "streaming");
+  if (output) {
+    stream_lines(output->stdout_text, false, sink);
+    stream_lines(output->stderr_text, true, sink);
+  }
+  return output;
+}
+
+std::string inspect_json(const std::vector<std::string>& env,
+                         const std::string& workdir, const std::string& user,
+                         const std::vector<std::string>& shell) {
+  nlohmann::json config = {{"Env", env}};
+  if (!workdir.empty()) {
+    config["WorkingDir"] = workdir;
+  }
+  if (!user.empty()) {
+    config["User"] = user;
+  }
+  nlohmann::json docker = nlohmann::json::object();
+  if (!shell.empty()) {
+    docker["Shell"] = shell;
+  }
+  return nlohmann::json{{"OCIv1", {{"config", config}}},
+                        {"Docker", {{"config", docker}}}}
+      .dump();
+}
+
+}  // namespace orvane_test

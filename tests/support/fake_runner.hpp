@@ -1,0 +1,66 @@
+#pragma once
+
+// A CommandRunner that records every buildah call and answers from a script,
+// for tests that assert the exact sequence of commands a build runs.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "builder/buildah/runner.hpp"
+
+namespace orvane_test {
+
+class FakeRunner : public orvane_builder::buildah::CommandRunner {
+ public:
+  using Args = std::vector<std::string>;
+  using CommandOutput = orvane_builder::buildah::CommandOutput;
+
+  // Default answers: `from` prints ctr-1, ctr-2, …; `commit … IMAGE` prints
+  // id-IMAGE; `inspect --type image NAME` fails unless NAME was added with
+  // add_local_image; `inspect --type container` prints a config holding a
+  // PATH; everything else succeeds silently.
+  FakeRunner();
+
+  // `inspect --type image name` succeeds with this config JSON.
+  void add_local_image(std::string name, std::string inspect_json);
+  // The first command whose printed arguments contain `needle` gets `reply`
+  // (streamed line by line in streaming mode). Later matches win.
+  void reply_when(std::string needle, CommandOutput reply);
+  // Calls containing `needle` fail to start (IoError).
+  void fail_to_start_when(std::string needle);
+
+  // Every call, as its arguments joined with blanks, in call order.
+  const std::vector<std::string>& calls() const { return calls_; }
+  // "execute", "checked" or "streaming" per call.
+  const std::vector<std::string>& modes() const { return modes_; }
+
+  orvane_builder::Result<CommandOutput> execute(
+      const orvane_builder::buildah::BuildahCommand& command) override;
+  orvane_builder::Result<CommandOutput> execute_checked(
+      const orvane_builder::buildah::BuildahCommand& command) override;
+  orvane_builder::Result<CommandOutput> execute_streaming(
+      const orvane_builder::buildah::BuildahCommand& command,
+      const orvane_builder::buildah::LineSink& sink) override;
+
+ private:
+  orvane_builder::Result<CommandOutput> answer(
+      const orvane_builder::buildah::BuildahCommand& command, const char* mode);
+
+  std::vector<std::string> calls_;
+  std::vector<std::string> modes_;
+  std::map<std::string, std::string> local_images_;
+  std::vector<std::pair<std::string, CommandOutput>> replies_;
+  std::vector<std::string> start_failures_;
+  int containers_ = 0;
+};
+
+// `buildah inspect` JSON with the given OCI Env entries, working directory,
+// user and Docker shell.
+std::string inspect_json(const std::vector<std::string>& env,
+                         const std::string& workdir = "",
+                         const std::string& user = "",
+                         const std::vector<std::string>& shell = {});
+
+}  // namespace orvane_test
