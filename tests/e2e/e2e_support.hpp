@@ -39,6 +39,9 @@ nlohmann::json inspect_image(const std::string& image);
 
 std::set<std::string> container_ids();
 std::set<std::string> image_ids();
+// Removes every image not in `before` (an image_ids() result), whatever its
+// names.
+void remove_images_since(const std::set<std::string>& before);
 
 // The parts of an image config a Dockerfile decides, normalised: env as a
 // set, labels without io.buildah.*, empty lists as null.

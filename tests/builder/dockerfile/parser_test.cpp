@@ -436,10 +436,10 @@ TEST(DockerfileParser, HandlesHostileInput) {
   }
   parsed = Dockerfile::parse(vars + "\n");
   ASSERT_TRUE(parsed.has_value());
-  const auto& env_vars = parsed->stages.front()
-                             .instructions.front()
-                             .get_if<EnvInstruction>()
-                             ->vars;
+  const auto* env =
+      parsed->stages.front().instructions.front().get_if<EnvInstruction>();
+  ASSERT_NE(env, nullptr);
+  const auto& env_vars = env->vars;
   ASSERT_EQ(env_vars.size(), 50000u);
   EXPECT_EQ(env_vars.entries().front(), (StringMap::Entry{"K0", "50000"}));
 
