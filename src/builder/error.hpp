@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -98,6 +99,14 @@ struct Interrupted {
   int signal = 0;
 };
 
+namespace detail {
+template <typename T, typename Variant>
+struct is_member_of;
+template <typename T, typename... Members>
+struct is_member_of<T, std::variant<Members...>>
+    : std::disjunction<std::is_same<T, Members>...> {};
+}  // namespace detail
+
 class BuildError {
  public:
   using Value =
@@ -109,7 +118,11 @@ class BuildError {
                    KImagefileParse, KImagefileValidation, PipelineError,
                    Interrupted>;
 
+  // Only the members convert: an unconstrained constructor would make every
+  // type look convertible, and clang then recurses checking the constructors
+  // of std::expected<T, BuildError>.
   template <typename T>
+    requires detail::is_member_of<std::remove_cvref_t<T>, Value>::value
   BuildError(T value)  // NOLINT(google-explicit-constructor): errors convert
       : value_(std::move(value)) {}
 

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace orvane_builder {
 namespace {
+
+// Only the members convert to a BuildError. Were any type accepted, clang
+// would recurse checking the constructors of Result<T> and fail to compile.
+static_assert(std::is_convertible_v<StageNotFound, BuildError>);
+static_assert(!std::is_constructible_v<BuildError, int>);
+static_assert(!std::is_constructible_v<BuildError, Result<int>>);
 
 TEST(BuildError, DisplayTexts) {
   struct Case {

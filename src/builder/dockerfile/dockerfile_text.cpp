@@ -93,7 +93,14 @@ std::string optional_flag(std::string_view name,
 std::string run_text(const RunInstruction& run) {
   std::string out = "RUN ";
   for (const auto& mount : run.mounts) {
-    out += "--mount=" + mount.mount_spec() + " ";
+    out += "--mount=" + mount.mount_spec();
+    // Read again, a bind mount is read-only unless it says rw; mount_spec
+    // leaves that out because buildah run mounts read-write by default.
+    const auto* bind = std::get_if<RunMount::Bind>(&mount.value);
+    if (bind != nullptr && !bind->readonly) {
+      out += ",rw";
+    }
+    out += " ";
   }
   if (run.network) {
     static constexpr const char* kNetworks[] = {"default", "none", "host"};

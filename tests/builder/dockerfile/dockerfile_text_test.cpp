@@ -88,5 +88,23 @@ TEST(DockerfileText, WritesEachInstructionAsALine) {
   }
 }
 
+// Read again, a bind mount without rw is read-only: the text must keep a
+// writable one writable, and a read-only one read-only.
+TEST(DockerfileText, BindMountsKeepTheirAccessWhenReadAgain) {
+  for (const bool readonly : {false, true}) {
+    SCOPED_TRACE(readonly ? "ro" : "rw");
+    const Instruction run{RunInstruction{
+        ShellOrExec::shell("make"),
+        {RunMount{RunMount::Bind{"/src", ".", "build", readonly}}},
+        {},
+        {}}};
+    const auto parsed = Dockerfile::parse("FROM x\n" + to_dockerfile_text(run));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+    ASSERT_EQ(parsed->stages.at(0).instructions.size(), 1u);
+    EXPECT_EQ(parsed->stages[0].instructions[0].debug_text(), run.debug_text())
+        << to_dockerfile_text(run);
+  }
+}
+
 }  // namespace
 }  // namespace orvane_builder::dockerfile
