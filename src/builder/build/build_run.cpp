@@ -38,11 +38,12 @@ std::string stage_image_name(const std::string& build_id,
 }
 
 // The instruction as the displays show it: a secret mount's id names the
-// secret, so it is not shown.
-std::string shown_text(const df::Instruction& instruction) {
+// secret, so it is not shown, nor is a secret value written into the file.
+std::string shown_text(const df::Instruction& instruction,
+                       const std::vector<std::string>& secrets) {
   const auto* run = std::get_if<df::RunInstruction>(&instruction.value);
   if (run == nullptr) {
-    return instruction.debug_text();
+    return buildah::mask_secrets(instruction.debug_text(), secrets);
   }
   df::RunInstruction copy = *run;
   for (auto& mount : copy.mounts) {
@@ -50,7 +51,8 @@ std::string shown_text(const df::Instruction& instruction) {
       secret->id = "****";
     }
   }
-  return df::Instruction{std::move(copy)}.debug_text();
+  return buildah::mask_secrets(df::Instruction{std::move(copy)}.debug_text(),
+                               secrets);
 }
 
 }  // namespace
@@ -254,7 +256,7 @@ Result<StageState> BuildRun::start_container(const df::Stage& stage) {
 Result<void> BuildRun::run_instruction(const df::Instruction& instruction,
                                        std::size_t stage, std::size_t index,
                                        StageState& state) {
-  emit(InstructionStarted{stage, index, shown_text(instruction)});
+  emit(InstructionStarted{stage, index, shown_text(instruction, secrets_)});
   const std::string key = instruction.cache_key();
 
   auto planned = plan_step(instruction, state, scope_);

@@ -192,6 +192,7 @@ Result<CommandOutput> BuildahExecutor::execute_checked(
 Result<CommandOutput> BuildahExecutor::execute_streaming(
     const BuildahCommand& command, const LineSink& sink) {
   log::debug(log::kExecutor, "Executing buildah command with streaming output");
+  log::trace(log::kExecutor, "Full command: " + command.debug_text());
   if (cancellation_ && cancellation_->cancelled()) {
     return fail(Interrupted{cancellation_->signal()});
   }
