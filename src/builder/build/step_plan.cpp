@@ -106,7 +106,7 @@ class Planner {
       : stage_(stage),
         scope_(scope),
         expand_(stage.variables(), scope.escape),
-        planned_{{}, stage, {}} {}
+        planned_{{}, stage, {}, {}} {}
 
   Result<PlannedStep> plan(const df::Instruction& instruction) {
     auto result = std::visit(
@@ -150,6 +150,9 @@ class Planner {
       if (bind->from) {
         if (const std::string* image = scope_.stage_images.find(*bind->from)) {
           bind->from = *image;
+          planned_.reads.images.push_back(*image);
+        } else {
+          planned_.reads.opaque = true;
         }
         continue;
       }
@@ -158,6 +161,7 @@ class Planner {
       if (!source) {
         return std::unexpected(std::move(source).error());
       }
+      planned_.reads.context_paths.push_back(*source);
       bind->source = std::move(*source);
     }
     const auto& shell = stage_.config.shell;
@@ -195,12 +199,15 @@ class Planner {
     if (copy.from) {
       if (const std::string* image = scope_.stage_images.find(*copy.from)) {
         copy.from = *image;
+        planned_.reads.images.push_back(*image);
         // Relative sources name paths from the source stage's root.
         for (auto& source : copy.sources) {
           if (source.empty() || source.front() != '/') {
             source = "/" + source;
           }
         }
+      } else {
+        planned_.reads.opaque = true;
       }
       translate(df::Instruction{std::move(copy)});
       return {};
@@ -209,6 +216,8 @@ class Planner {
     if (!sources) {
       return std::unexpected(std::move(sources).error());
     }
+    planned_.reads.context_paths = *sources;
+    planned_.reads.through_ignore_file = true;
     copy.sources = std::move(*sources);
     translate(df::Instruction{std::move(copy)});
     for (auto& command : planned_.commands) {
@@ -229,9 +238,15 @@ class Planner {
       return std::unexpected(std::move(sources).error());
     }
     bool from_context = false;
-    for (const auto& source : add.sources) {
-      from_context = from_context || !is_remote_source(source);
+    for (const auto& source : *sources) {
+      if (!is_remote_source(source)) {
+        from_context = true;
+        planned_.reads.context_paths.push_back(source);
+      } else {
+        planned_.reads.opaque = true;  // what it fetches may change
+      }
     }
+    planned_.reads.through_ignore_file = true;
     add.sources = std::move(*sources);
     translate(df::Instruction{std::move(add)});
     if (from_context) {
