@@ -242,7 +242,14 @@ Result<std::string> BuildRun::create_container(const df::Stage& stage,
   if (!created) {
     return std::unexpected(std::move(created).error());
   }
-  std::string container = trimmed(created->stdout_text);
+  // The name is the last line: ONBUILD triggers of the image run first and
+  // print before it.
+  const auto printed = lines(created->stdout_text);
+  std::string container;
+  for (auto it = printed.rbegin(); it != printed.rend() && container.empty();
+       ++it) {
+    container = trimmed(*it);
+  }
   containers_.push_back(container);
   log::debug(log::kBuilder, "Created container " + container + " for stage " +
                                 stage.identifier() + " (base: " + image + ")");
@@ -291,8 +298,8 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
   if (cache_enabled() && base->id) {
     keys = stage_keys(stage, start, *base->id);
   }
-  const auto cached = cached_prefix(keys);
   const std::size_t count = stage.instructions.size();
+  const auto cached = cached_prefix(keys, count, resume_limit(stage));
 
   if (cached && *cached == count) {
     const std::string image = *cache_index().find(keys.keys[count]);
@@ -383,8 +390,7 @@ BuildRun::StageKeys BuildRun::stage_keys(const df::Stage& stage,
   return out;
 }
 
-std::optional<std::string> BuildRun::reads_digest(
-    const StepReads& reads) const {
+std::optional<std::string> BuildRun::reads_digest(const StepReads& reads) {
   if (reads.opaque) {
     return std::nullopt;
   }
@@ -392,6 +398,19 @@ std::optional<std::string> BuildRun::reads_digest(
   hash.field("images").field(std::to_string(reads.images.size()));
   for (const auto& image : reads.images) {
     hash.field(image);
+  }
+  for (const auto& name : reads.outside_images) {
+    // buildah tries a working container of that name first, and a name
+    // without "/", ":" or "@" could be one; an image that is not local yet
+    // is pulled, and nothing says what arrives.
+    if (name.find_first_of("/:@") == std::string::npos) {
+      return std::nullopt;
+    }
+    const auto local = inspect_local(name);
+    if (!local || !local->config || !local->id) {
+      return std::nullopt;
+    }
+    hash.field("outside").field(name).field(*local->id);
   }
   if (!reads.context_paths.empty()) {
     if (reads.through_ignore_file && ignore_unreadable_) {
@@ -427,13 +446,32 @@ CacheIndex& BuildRun::cache_index() {
   return *cache_index_;
 }
 
-std::optional<std::size_t> BuildRun::cached_prefix(const StageKeys& keys) {
+std::size_t BuildRun::resume_limit(const df::Stage& stage) const {
+  // `buildah from` runs the ONBUILD triggers of an image, which the Docker
+  // format keeps: a stage may not resume from a cache point after it set one.
+  if (settings_.format != "docker") {
+    return stage.instructions.size();
+  }
+  for (std::size_t j = 0; j < stage.instructions.size(); ++j) {
+    const auto* onbuild =
+        std::get_if<df::OnbuildInstruction>(&stage.instructions[j].value);
+    if (onbuild != nullptr && onbuild->instruction) {
+      return j;
+    }
+  }
+  return stage.instructions.size();
+}
+
+std::optional<std::size_t> BuildRun::cached_prefix(const StageKeys& keys,
+                                                   std::size_t count,
+                                                   std::size_t limit) {
   if (keys.keys.empty()) {
     return std::nullopt;
   }
   auto& index = cache_index();
   for (std::size_t k = keys.keys.size(); k-- > 0;) {
-    if (index.find(keys.keys[k]) != nullptr) {
+    // A whole stage from the cache needs no container, so no `from`.
+    if ((k == count || k <= limit) && index.find(keys.keys[k]) != nullptr) {
       return k;
     }
   }

@@ -82,10 +82,15 @@ class BuildRun {
   bool cache_enabled() const { return !settings_.no_cache; }
   StageKeys stage_keys(const dockerfile::Stage& stage, const StageState& start,
                        const std::string& base_id);
-  std::optional<std::string> reads_digest(const StepReads& reads) const;
+  std::optional<std::string> reads_digest(const StepReads& reads);
   // The position of the longest cached run: the stage resumes at that
-  // instruction from the cache image of keys[position].
-  std::optional<std::size_t> cached_prefix(const StageKeys& keys);
+  // instruction from the cache image of keys[position], or is taken whole
+  // when it is `count`. Resuming is only allowed up to `limit`.
+  std::optional<std::size_t> cached_prefix(const StageKeys& keys,
+                                           std::size_t count,
+                                           std::size_t limit);
+  // How far into `stage` a build may resume from a cache point.
+  std::size_t resume_limit(const dockerfile::Stage& stage) const;
   CacheIndex& cache_index();
   void emit_cached(std::size_t stage, const dockerfile::Stage& source,
                    std::size_t count);

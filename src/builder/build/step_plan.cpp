@@ -152,7 +152,7 @@ class Planner {
           bind->from = *image;
           planned_.reads.images.push_back(*image);
         } else {
-          planned_.reads.opaque = true;
+          planned_.reads.outside_images.push_back(*bind->from);
         }
         continue;
       }
@@ -207,7 +207,7 @@ class Planner {
           }
         }
       } else {
-        planned_.reads.opaque = true;
+        planned_.reads.outside_images.push_back(*copy.from);
       }
       translate(df::Instruction{std::move(copy)});
       return {};

@@ -44,11 +44,11 @@ struct StageState {
 
 // What a step reads besides its container, for the layer cache.
 struct StepReads {
-  std::vector<std::string> context_paths;  // absolute; may hold glob patterns
-  bool through_ignore_file = false;        // COPY and ADD honour it
-  std::vector<std::string> images;         // committed earlier stages
-  // Something no key can capture: a URL without a checksum, an image from
-  // outside the build.
+  std::vector<std::string> context_paths;   // absolute; may hold glob patterns
+  bool through_ignore_file = false;         // COPY and ADD honour it
+  std::vector<std::string> images;          // committed earlier stages
+  std::vector<std::string> outside_images;  // by name, from outside the build
+  // Something no key can capture, such as a URL.
   bool opaque = false;
 };
 

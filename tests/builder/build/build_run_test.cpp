@@ -792,7 +792,10 @@ TEST_F(BuildRunTest, NoCacheBuildsEverythingAndLeavesTheCacheAlone) {
 
 TEST_F(BuildRunTest, StepsThatReadWhatNoKeyCapturesRunEveryTime) {
   const df::Instruction opaque_steps[] = {
+      // Not in local storage: it would be pulled.
       copy({"/etc/os-release"}, "/os", "docker.io/library/debian:12"),
+      // Could name a working container.
+      copy({"/etc/os-release"}, "/os", "debian"),
       {df::AddInstruction{
           {"https://example.invalid/a.tgz"}, "/a", {}, {}, false, {}, false}},
   };
@@ -854,6 +857,69 @@ TEST_F(BuildRunTest, AFailingMergedConfigIsRetriedOneStepAtATime) {
                 "StageStarted 0 - localhost/busybox", "InstructionStarted 0 0",
                 "InstructionComplete 0 0", "InstructionStarted 0 1",
                 "Output! refused", "BuildFailed refused\n"}));
+}
+
+TEST_F(BuildRunTest, NeverResumesAfterAnOnbuildTheImageKeeps) {
+  // `buildah from` would run the trigger in the middle of the stage.
+  struct Case {
+    std::optional<std::string> format;
+    std::vector<std::string> completions;
+  };
+  const Case cases[] = {
+      {"docker", {"0.0 cached", "0.1 built", "0.2 built"}},
+      {"oci", {"0.0 cached", "0.1 cached", "0.2 built"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("-"));
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image(
+        "localhost/busybox",
+        inspect_json({"PATH=/bin"}, "", "", {}, "sha256:bb"));
+    cache_point_rule = [](auto, auto) { return true; };
+    const df::Instruction onbuild{df::OnbuildInstruction{
+        std::make_shared<df::Instruction>(run_shell("hook"))}};
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                                {run_shell("a"), onbuild, run_shell("b")}));
+    BuildSettings settings;
+    settings.format = c.format;
+    ASSERT_TRUE(build(file, settings).has_value());
+    file.stages[0].instructions[2] = run_shell("c");
+    events.clear();
+    ASSERT_TRUE(build(file, settings).has_value());
+    EXPECT_EQ(completions(events), c.completions);
+  }
+}
+
+TEST_F(BuildRunTest, TheContainerIsTheLastLineFromPrints) {
+  runner->reply_when("from localhost/busybox",
+                     CommandOutput{"triggered\nctr-9\n", "", 0});
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {run_shell("x")}));
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(calls()[3], "run ctr-9 -- /bin/sh -c x");
+}
+
+TEST_F(BuildRunTest, ALocalImageACopyReadsIsKeyedByItsIdentifier) {
+  runner->add_local_image("localhost/tools:1",
+                          inspect_json({}, "", "", {}, "sha256:t1"));
+  df::Dockerfile file;
+  file.stages.push_back(stage(
+      0, std::nullopt, "localhost/busybox",
+      {copy({"/bin/tool"}, "/bin/", "localhost/tools:1"), run_shell("x")}));
+  ASSERT_TRUE(build(file).has_value());
+  events.clear();
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(completions(events),
+            (std::vector<std::string>{"0.0 cached", "0.1 cached"}));
+
+  runner->add_local_image("localhost/tools:1",
+                          inspect_json({}, "", "", {}, "sha256:t2"));
+  events.clear();
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(completions(events),
+            (std::vector<std::string>{"0.0 built", "0.1 built"}));
 }
 
 }  // namespace
