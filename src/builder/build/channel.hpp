@@ -97,8 +97,9 @@ class Receiver {
   // Blocks for the next value; nullopt once closed and drained.
   std::optional<T> recv() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(
-        lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->ready.wait(lock, [&] {
+      return !state_->queue.empty() || state_->senders == 0;
+    });
     return pop_locked();
   }
 

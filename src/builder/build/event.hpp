@@ -40,9 +40,9 @@ struct BuildFailed {
   std::string error;  // the failing step's complete standard error
 };
 
-using BuildEvent =
-    std::variant<StageStarted, InstructionStarted, Output, InstructionComplete,
-                 StageComplete, BuildComplete, BuildFailed>;
+using BuildEvent = std::variant<StageStarted, InstructionStarted, Output,
+                                InstructionComplete, StageComplete,
+                                BuildComplete, BuildFailed>;
 
 using EventSender = Sender<BuildEvent>;
 using EventReceiver = Receiver<BuildEvent>;
