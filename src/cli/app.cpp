@@ -57,7 +57,13 @@ int run(int argc, char** argv) {
   if (result) {
     return 0;
   }
-  log::error(log::kCli, result.error().render());
+  // A failed step's standard error ends with a line break; the log line
+  // adds its own.
+  std::string message = result.error().render();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  log::error(log::kCli, message);
   return result.error().exit_status();
 }
 

@@ -203,6 +203,14 @@ bool ran_a_step(const ProcessResult& build) {
          log.find("args: [\"from\"") != std::string::npos;
 }
 
+void remove_images_since(const std::set<std::string>& before) {
+  for (const auto& id : image_ids()) {
+    if (!before.contains(id)) {
+      buildah({"rmi", "--force", id});
+    }
+  }
+}
+
 nlohmann::json comparable_config(const nlohmann::json& inspect) {
   nlohmann::json out = nlohmann::json::object();
   if (!inspect.is_object()) {

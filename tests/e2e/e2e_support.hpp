@@ -41,6 +41,9 @@ nlohmann::json inspect_image(const std::string& image);
 
 std::set<std::string> container_ids();
 std::set<std::string> image_ids();
+// Removes every image not in `before` (an image_ids() result), whatever its
+// names.
+void remove_images_since(const std::set<std::string>& before);
 
 // The layer cache's entries: images with a name in its repository.
 std::set<std::string> cache_entry_ids();

@@ -196,6 +196,15 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(
     return posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null",
                                             O_WRONLY, 0);
   };
+  // Children never read our standard input: a buildah step sharing the
+  // terminal would take keys meant for the display, and buildah leaves a
+  // terminal it was given in non-blocking mode, which breaks the user's
+  // shell after the build.
+  if (int e = posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO,
+                                               "/dev/null", O_RDONLY, 0);
+      e != 0) {
+    return std::unexpected(OsError::from_errno(e));
+  }
   if (int e = route(out_write, options.stdout_mode, STDOUT_FILENO); e != 0) {
     return std::unexpected(OsError::from_errno(e));
   }

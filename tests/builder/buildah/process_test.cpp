@@ -52,6 +52,11 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+TEST(Process, ChildrenReadNothingFromOurStandardInput) {
+  const auto r = run("/bin/sh", {"-c", "readlink /proc/self/fd/0; cat; echo eof"});
+  EXPECT_EQ(r.out, "/dev/null\neof\n");
+}
+
 TEST(Process, ExitCodeFromStatus) {
   struct Case {
     int status;

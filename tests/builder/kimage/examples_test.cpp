@@ -23,7 +23,7 @@ std::string read(const std::filesystem::path& relative) {
 
 TEST(Examples, KImagefilesConvert) {
   for (const char* file :
-       {"hello/KImagefile", "webapp/KImagefile", "pipeline/tools/KImagefile"}) {
+       {"hello-yaml/KImagefile", "webapp/KImagefile", "pipeline/tools/KImagefile"}) {
     SCOPED_TRACE(file);
     const auto image = kimage::parse_kimagefile(read(file));
     ASSERT_TRUE(image.has_value()) << image.error().display();

@@ -17,103 +17,13 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/tmux.hpp"
 
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-// Runs `argv` and returns its exit status and standard output.
-Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Run result;
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-class TmuxSession {
- public:
-  explicit TmuxSession(std::string socket) : socket_(std::move(socket)) {}
-  ~TmuxSession() { tmux({"kill-server"}); }
-
-  Run tmux(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
-  }
-  std::string screen() const {
-    return tmux({"capture-pane", "-p", "-S", "-100", "-t", "display"}).out;
-  }
-  std::string format(const std::string& f) const {
-    return tmux({"display-message", "-p", "-t", "display", f}).out;
-  }
-  void keys(const std::string& key) const {
-    tmux({"send-keys", "-t", "display", key});
-  }
-
-  // Polls the pane (tmux draws on its own schedule) until `ready` holds;
-  // fails with the last screen after 20 seconds.
-  std::string wait_for(const std::function<bool(const std::string&)>& ready,
-                       const std::string& what) const {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = screen();
-      if (ready(last)) {
-        return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "timed out waiting for " << what << "; screen:\n" << last;
-    return last;
-  }
-  std::string wait_for_text(const std::string& text) const {
-    return wait_for(
-        [&](const std::string& s) { return s.find(text) != std::string::npos; },
-        "\"" + text + "\"");
-  }
-
- private:
-  std::string socket_;
-};
-
-bool has(const std::string& screen, const std::string& text) {
-  return screen.find(text) != std::string::npos;
-}
+using orvane_test::has;
+using orvane_test::run_command;
+using orvane_test::TmuxSession;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -123,7 +33,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(TuiAppOnATerminal, ShowsTheBuildAndGivesTheTerminalBackOnQ) {
-  ASSERT_EQ(run({"tmux", "-V"}).status, 0)
+  ASSERT_EQ(run_command({"tmux", "-V"}).status, 0)
       << "tmux is needed (scripts/install-deps.sh)";
   const orvane_test::TempDir dir;
   const auto fifo = dir.path() / "go";
@@ -143,10 +53,7 @@ TEST(TuiAppOnATerminal, ShowsTheBuildAndGivesTheTerminalBackOnQ) {
           "exec cat\n");  // keeps the pane (and its cursor state) until the end
 
   const TmuxSession tmux((dir.path() / "tmux.sock").string());
-  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "80", "-y", "24", "-s",
-                       "display", "sh " + script.string()})
-                .status,
-            0);
+  ASSERT_TRUE(tmux.start(80, 24, "sh " + script.string()));
 
   // While the build runs.
   std::string screen = tmux.wait_for(

@@ -1,0 +1,248 @@
+#include "builder/pipeline/executor.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "builder/debug_format.hpp"
+#include "builder/log.hpp"
+
+namespace orvane_builder::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How one build task ended: with the build's outcome, or abnormally.
+struct Outcome {
+  std::string name;
+  std::optional<Result<build::BuildResult>> result;  // nullopt: panicked
+  std::string panic;
+};
+
+// Outcomes in the order their tasks ended. Room for every task of the wave
+// is made up front, so adding never allocates (and never throws) on a build
+// thread.
+class Outcomes {
+ public:
+  explicit Outcomes(std::size_t tasks) { outcomes_.reserve(tasks); }
+
+  void add(Outcome outcome) {
+    std::lock_guard lock(mutex_);
+    outcomes_.push_back(std::move(outcome));
+  }
+  // Only once every task has been joined.
+  std::vector<Outcome>& ended() { return outcomes_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Outcome> outcomes_;
+};
+
+std::string extension_of(const std::string& component) {
+  const auto dot = component.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    return "";
+  }
+  return component.substr(dot + 1);
+}
+
+// Runs on the build's own thread; never lets an exception out.
+void run_build_task(const std::string& name, const KPipeline& pipeline,
+                    const fs::path& base_dir, const BuildRunnerFactory& runners,
+                    Outcomes& outcomes) {
+  Outcome outcome{name, std::nullopt, {}};
+  try {
+    auto builder = make_image_builder(pipeline, name, base_dir, runners(name));
+    if (builder) {
+      outcome.result = std::move(*builder).build();
+    } else {
+      outcome.result = std::unexpected(std::move(builder).error());
+    }
+  } catch (const std::exception& e) {
+    outcome.panic = e.what();
+  } catch (...) {
+    outcome.panic = "unknown exception";
+  }
+  outcomes.add(std::move(outcome));
+}
+
+// Starts every build of `wave` at once and returns when all have ended.
+std::vector<Outcome> build_wave(const Wave& wave, const KPipeline& pipeline,
+                                const fs::path& base_dir,
+                                const BuildRunnerFactory& runners) {
+  Outcomes outcomes(wave.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(wave.size());
+    for (const auto& name : wave) {
+      try {
+        // Each task owns copies of everything it reads.
+        threads.emplace_back([&outcomes, name, pipeline, base_dir, runners]() {
+          run_build_task(name, pipeline, base_dir, runners, outcomes);
+        });
+      } catch (const std::system_error& e) {
+        outcomes.add(Outcome{
+            name, std::nullopt,
+            std::string("the build thread could not be started: ") + e.what()});
+      }
+    }
+  }  // joins every thread
+  return std::move(outcomes.ended());
+}
+
+const BuildError* first_interruption(const std::vector<Outcome>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    if (outcome.result && !*outcome.result &&
+        outcome.result->error().is<Interrupted>()) {
+      return &outcome.result->error();
+    }
+  }
+  return nullptr;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+}
+
+}  // namespace
+
+PipelineExecutor::PipelineExecutor(KPipeline pipeline, fs::path base_dir,
+                                   const buildah::BuildahExecutor& executor,
+                                   PipelineOptions options)
+    : PipelineExecutor(
+          std::move(pipeline), std::move(base_dir),
+          [executor](std::string_view) {
+            return std::make_shared<buildah::BuildahExecutor>(executor);
+          },
+          std::make_shared<buildah::BuildahExecutor>(executor), options) {}
+
+PipelineExecutor::PipelineExecutor(
+    KPipeline pipeline, fs::path base_dir, BuildRunnerFactory build_runners,
+    std::shared_ptr<buildah::CommandRunner> push_runner,
+    PipelineOptions options)
+    : pipeline_(std::move(pipeline)),
+      base_dir_(std::move(base_dir)),
+      build_runners_(std::move(build_runners)),
+      push_runner_(std::move(push_runner)),
+      options_(options) {}
+
+Result<std::vector<Wave>> PipelineExecutor::compute_waves() const {
+  return pipeline::compute_waves(pipeline_);
+}
+
+Result<PipelineResult> PipelineExecutor::run() && {
+  const auto start = std::chrono::steady_clock::now();
+  auto waves = compute_waves();
+  if (!waves) {
+    return std::unexpected(std::move(waves).error());
+  }
+  log::info(log::kPipeline,
+            "Building " + std::to_string(pipeline_.images.size()) +
+                " images in " + std::to_string(waves->size()) + " waves");
+
+  PipelineResult result;
+  for (std::size_t i = 0; i < waves->size(); ++i) {
+    const Wave& wave = (*waves)[i];
+    log::info(log::kPipeline,
+              "Wave " + std::to_string(i) + ": " + debug_list(wave));
+    auto outcomes = build_wave(wave, pipeline_, base_dir_, build_runners_);
+    // An interrupt ends the run whatever else failed in the wave.
+    const BuildError* interrupted = first_interruption(outcomes);
+    for (auto& outcome : outcomes) {
+      const std::string& name = outcome.name;
+      if (!outcome.result) {
+        // Not a success either: the image was not built.
+        const std::string text = "Build task panicked: " + outcome.panic;
+        log::error(log::kPipeline, text);
+        result.failed[name] = text;
+        continue;
+      }
+      if (*outcome.result) {
+        log::info(log::kPipeline, "[" + name + "] Build succeeded: " +
+                                      (*outcome.result)->image_id);
+        result.succeeded[name] = std::move(**outcome.result);
+        continue;
+      }
+      const BuildError& error = outcome.result->error();
+      const std::string text = error.display();
+      log::error(log::kPipeline, "[" + name + "] Build failed: " + text);
+      result.failed[name] = text;
+      if (options_.fail_fast || interrupted != nullptr) {
+        return fail(interrupted != nullptr ? *interrupted : error);
+      }
+    }
+    if (interrupted != nullptr) {
+      return fail(*interrupted);
+    }
+  }
+
+  if (options_.push && result.failed.empty()) {
+    log::info(log::kPipeline,
+              "Pushing " + std::to_string(result.succeeded.size()) + " images");
+    for (const auto& [name, built] : result.succeeded) {
+      for (const auto& tag : built.tags) {
+        const auto pushed = push_runner_->execute_checked(
+            buildah::BuildahCommand("push").arg(tag));
+        if (pushed) {
+          log::info(log::kPipeline, "[" + name + "] Pushed: " + tag);
+          continue;
+        }
+        if (pushed.error().is<Interrupted>()) {
+          return std::unexpected(pushed.error());
+        }
+        log::warn(log::kPipeline, "[" + name + "] Failed to push " + tag +
+                                      ": " + pushed.error().display());
+      }
+    }
+  }
+  result.total_time_ms = elapsed_ms(start);
+  return result;
+}
+
+bool is_kimagefile_name(const fs::path& file) {
+  const std::string component = file.filename().string();
+  const std::string extension = extension_of(component);
+  return extension == "yml" || extension == "yaml" ||
+         component.starts_with("KImagefile");
+}
+
+Result<build::ImageBuilder> make_image_builder(
+    const KPipeline& pipeline, std::string_view name, const fs::path& base_dir,
+    std::shared_ptr<buildah::CommandRunner> runner) {
+  const PipelineImage* image = pipeline.find(name);
+  if (image == nullptr) {
+    return fail(InvalidInstruction{
+        "pipeline", "no image '" + std::string(name) + "' in the pipeline"});
+  }
+  // An absolute context or file replaces the base directory.
+  auto created =
+      build::ImageBuilder::with_executor(base_dir / image->context, runner);
+  if (!created) {
+    return std::unexpected(std::move(created).error());
+  }
+  build::ImageBuilder builder = std::move(*created);
+  const fs::path file = base_dir / image->file;
+  builder = is_kimagefile_name(file) ? std::move(builder).kimagefile(file)
+                                     : std::move(builder).dockerfile(file);
+  for (const auto& tag : image->tags) {
+    builder = std::move(builder).tag(substitute_vars(tag, pipeline.vars));
+  }
+  StringMap args = pipeline.defaults.build_args;
+  args.merge(image->build_args);
+  builder = std::move(builder).build_args(args);
+  const auto& format = image->format ? image->format : pipeline.defaults.format;
+  if (format) {
+    builder = std::move(builder).format(*format);
+  }
+  if (image->no_cache.value_or(pipeline.defaults.no_cache)) {
+    builder = std::move(builder).no_cache();
+  }
+  return builder;
+}
+
+}  // namespace orvane_builder::pipeline

@@ -1,0 +1,89 @@
+#pragma once
+
+// Builds every image of a pipeline manifest: wave after wave, all images of
+// a wave at once, one thread each; then, when asked and when every build
+// succeeded, pushes all tags. Prints nothing; logs under kPipeline.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builder/build/image_builder.hpp"
+#include "builder/buildah/executor.hpp"
+#include "builder/buildah/runner.hpp"
+#include "builder/error.hpp"
+#include "builder/pipeline/manifest.hpp"
+#include "builder/pipeline/waves.hpp"
+
+namespace orvane_builder::pipeline {
+
+struct PipelineResult {
+  std::map<std::string, build::BuildResult> succeeded;
+  std::map<std::string, std::string> failed;  // image → error display text
+  std::uint64_t total_time_ms = 0;
+};
+
+struct PipelineOptions {
+  // Stop after the wave in which the first build failed, returning its error.
+  bool fail_fast = true;
+  // Push every tag once all builds have succeeded.
+  bool push = false;
+};
+
+// The command runner one image's build uses; called on that build's thread.
+using BuildRunnerFactory =
+    std::function<std::shared_ptr<buildah::CommandRunner>(
+        std::string_view image)>;
+
+class PipelineExecutor {
+ public:
+  // Every build runs through its own copy of `executor` (same buildah, same
+  // storage options, same cancellation); pushes run through `executor`.
+  PipelineExecutor(KPipeline pipeline, std::filesystem::path base_dir,
+                   const buildah::BuildahExecutor& executor,
+                   PipelineOptions options);
+  // As above with the runners supplied: `build_runners` for each build,
+  // `push_runner` for the pushes.
+  PipelineExecutor(KPipeline pipeline, std::filesystem::path base_dir,
+                   BuildRunnerFactory build_runners,
+                   std::shared_ptr<buildah::CommandRunner> push_runner,
+                   PipelineOptions options);
+
+  Result<std::vector<Wave>> compute_waves() const;
+
+  // The whole pipeline. Fails, without building anything, on an unknown
+  // dependency or a cycle; with fail_fast, with the first failed build's
+  // error once its wave has ended. An interrupted build (Interrupted) always
+  // ends the run with that error once its wave has ended. A build thread
+  // that ends with an exception is logged as "Build task panicked: …" and
+  // recorded in `failed`; the run goes on.
+  Result<PipelineResult> run() &&;
+
+ private:
+  KPipeline pipeline_;
+  std::filesystem::path base_dir_;
+  BuildRunnerFactory build_runners_;
+  std::shared_ptr<buildah::CommandRunner> push_runner_;
+  PipelineOptions options_;
+};
+
+// Whether a pipeline image's `file` is read as a KImagefile: the extension of
+// its last component is exactly "yml" or "yaml" (a leading dot starts no
+// extension), or that component begins with "KImagefile".
+bool is_kimagefile_name(const std::filesystem::path& file);
+
+// The builder of image `name` of `pipeline`: context and file resolved
+// against `base_dir`, tags with the variables put in, build arguments of
+// the defaults overridden by the image's, format and no-cache by the same
+// rule. Fails like ImageBuilder::with_executor (a missing context).
+Result<build::ImageBuilder> make_image_builder(
+    const KPipeline& pipeline, std::string_view name,
+    const std::filesystem::path& base_dir,
+    std::shared_ptr<buildah::CommandRunner> runner);
+
+}  // namespace orvane_builder::pipeline

@@ -1,0 +1,258 @@
+// The pipeline command end to end: the real binary and the real buildah in
+// the isolated storage, on the local busybox base image.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "e2e_support.hpp"
+#include "local_registry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane_test::TempDir;
+
+ProcessResult pipeline(const std::vector<std::string>& args,
+                       const fs::path& cwd) {
+  std::vector<std::string> argv{env("ORVANE_BUILD"), "pipeline"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ScopedEnv no_color("NO_COLOR", "1");
+  return run_process(argv, cwd);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The timestamp of the first log line holding `needle`; empty when none.
+// Timestamps have a fixed width, so they compare as texts.
+std::string time_of(const std::string& out, const std::string& needle) {
+  for (const auto& line : lines_of(out)) {
+    if (contains(line, needle)) {
+      return line.substr(0, line.find(' '));
+    }
+  }
+  ADD_FAILURE() << "no log line with: " << needle;
+  return "";
+}
+
+struct BuildSpan {
+  std::string start;
+  std::string end;
+};
+
+// When the build in `context` started and completed, from its log lines.
+BuildSpan span_of(const std::string& out, const fs::path& context) {
+  const std::string span = "build{context=" + context.string() + "}: ";
+  return {time_of(out, span + "Starting build in context: "),
+          time_of(out, span + "Build completed in ")};
+}
+
+std::string file_in(const std::string& image, const std::string& path) {
+  const auto snapshot = snapshot_rootfs(image);
+  const auto it = snapshot.find(path);
+  return it == snapshot.end() ? "<missing>" : it->second.content;
+}
+
+TEST(PipelineE2e, FourImagesInTwoOverlappingWaves) {
+  const fs::path examples = fs::canonical(ORVANE_EXAMPLES "/pipeline");
+  TempDir cwd;
+  const std::vector<std::string> tags{
+      "localhost/orvane-demo/base:0.1.0", "localhost/orvane-demo/tools:0.1.0",
+      "localhost/orvane-demo/app:0.1.0", "localhost/orvane-demo/app:latest",
+      "localhost/orvane-demo/worker:0.1.0"};
+  const auto containers_before = container_ids();
+  const auto images_before = image_ids();
+
+  const auto r =
+      pipeline({"-f", (examples / "KPipeline.yaml").string()}, cwd.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "INFO Building 4 images from " +
+                                  (examples / "KPipeline.yaml").string()))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "INFO Building 4 images in 2 waves"));
+  EXPECT_TRUE(contains(r.out, "INFO Wave 0: [\"base\", \"tools\"]"));
+  EXPECT_TRUE(contains(r.out, "INFO Wave 1: [\"app\", \"worker\"]"));
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
+                        "  Succeeded: 4\n$")))
+      << r.out;
+  EXPECT_EQ(container_ids(), containers_before);
+
+  for (const auto& tag : tags) {
+    EXPECT_TRUE(inspect_image(tag).is_object()) << tag << " missing";
+  }
+  // Build arguments: the defaults, overridden per image.
+  EXPECT_EQ(file_in(tags[0], "/opt/demo/channel"), "stable\n");
+  EXPECT_EQ(file_in(tags[2], "/opt/demo/app"), "app (beta)\n");
+  EXPECT_EQ(file_in(tags[4], "/opt/demo/worker"), "worker\n");
+
+  // The builds of a wave ran at the same time; the next wave came after.
+  const auto base = span_of(r.out, examples / "base");
+  const auto tools = span_of(r.out, examples / "tools");
+  const auto app = span_of(r.out, examples / "app");
+  const auto worker = span_of(r.out, examples / "worker");
+  EXPECT_LT(base.start, tools.end);
+  EXPECT_LT(tools.start, base.end);
+  EXPECT_LT(app.start, worker.end);
+  EXPECT_LT(worker.start, app.end);
+  EXPECT_LT(std::max(base.end, tools.end), std::min(app.start, worker.start));
+  remove_images_since(images_before);
+}
+
+constexpr std::string_view kFailing =
+    "images:\n"
+    "  good:\n"
+    "    file: good/Dockerfile\n"
+    "    context: good\n"
+    "    tags: [localhost/e2e-fail/good:1]\n"
+    "  bad:\n"
+    "    file: bad/Dockerfile\n"
+    "    context: bad\n"
+    "    tags: [localhost/e2e-fail/bad:1]\n"
+    "  after:\n"
+    "    file: good/Dockerfile\n"
+    "    context: good\n"
+    "    tags: [localhost/e2e-fail/after:1]\n"
+    "    depends_on: [good]\n";
+
+TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
+  TempDir dir;
+  dir.write("KPipeline.yaml", kFailing);
+  dir.write("good/Dockerfile", "FROM localhost/busybox\nRUN echo ok > /ok\n");
+  dir.write("bad/Dockerfile", "FROM localhost/busybox\nRUN exit 3\n");
+  const auto containers_before = container_ids();
+  const auto images_before = image_ids();
+
+  // Fail-fast: the run ends with the build's error after its wave.
+  const auto fast = pipeline({}, dir.path());
+  EXPECT_EQ(fast.exit_code, 1);
+  EXPECT_TRUE(contains(fast.out, "ERROR [bad] Build failed: ")) << fast.out;
+  // The failure the command ends with (its text runs over several lines,
+  // as buildah's standard error does).
+  const auto failure = fast.out.find(" ERROR Buildah execution failed: ");
+  ASSERT_NE(failure, std::string::npos) << fast.out;
+  EXPECT_GT(failure, fast.out.find("ERROR [bad] Build failed: "));
+  EXPECT_NE(fast.out.find("(exit code 3)", failure), std::string::npos);
+  EXPECT_FALSE(contains(fast.out, "Pipeline complete"));
+  EXPECT_TRUE(inspect_image("localhost/e2e-fail/good:1").is_object());
+  EXPECT_TRUE(inspect_image("localhost/e2e-fail/after:1").is_null());
+  EXPECT_EQ(container_ids(), containers_before);
+
+  // Without it: later waves run, nothing is pushed, and the summary names
+  // the failure.
+  const auto slow = pipeline({"--no-fail-fast", "--push"}, dir.path());
+  EXPECT_EQ(slow.exit_code, 1);
+  EXPECT_TRUE(inspect_image("localhost/e2e-fail/after:1").is_object());
+  EXPECT_FALSE(contains(slow.out, "Pushing"));
+  EXPECT_TRUE(std::regex_search(
+      slow.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
+                           "  Succeeded: 2\n"
+                           "  Failed: 1\n"
+                           "    bad: Buildah execution failed: [^\n]*\\(exit "
+                           "code 3\\): ")))
+      << slow.out;
+  EXPECT_TRUE(contains(lines_of(slow.out).back(),
+                       "ERROR Pipeline failed with 1 errors"));
+  EXPECT_EQ(container_ids(), containers_before);
+  remove_images_since(images_before);
+}
+
+TEST(PipelineE2e, ManifestsRefusedBeforeAnyBuild) {
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"cycle",
+       "images:\n  a:\n    file: Dockerfile\n    depends_on: [b]\n"
+       "  b:\n    file: Dockerfile\n    depends_on: [a]\n",
+       {},
+       "Circular dependency detected in multi-stage build: [\"a\", \"b\"]"},
+      {"unknown dependency",
+       "images:\n  app:\n    file: Dockerfile\n    depends_on: [base]\n",
+       {},
+       "Invalid instruction 'pipeline': Image 'app' depends on unknown image "
+       "'base'"},
+      {"--only matching nothing",
+       "images:\n  app:\n    file: Dockerfile\n",
+       {"--only", "ghost"},
+       "No images match --only filter: ghost"},
+  };
+  const auto images_before = image_ids();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("orvane-pipeline.yaml", c.manifest);
+    dir.write("Dockerfile", "FROM localhost/busybox\n");
+    const auto r = pipeline(c.args, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(lines_of(r.out).back(), "ERROR " + c.error)) << r.out;
+    EXPECT_FALSE(contains(r.out, "Starting build"));
+  }
+  EXPECT_EQ(image_ids(), images_before);
+}
+
+TEST(PipelineE2e, FiftyImagesInOneWave) {
+  constexpr int kImages = 50;
+  TempDir dir;
+  std::string manifest = "images:\n";
+  std::vector<std::string> tags;
+  for (int i = 0; i < kImages; ++i) {
+    const std::string name = "img" + std::to_string(i);
+    tags.push_back("localhost/e2e-many/" + name + ":1");
+    manifest += "  " + name + ":\n    file: Dockerfile\n    tags: [" +
+                tags.back() + "]\n";
+  }
+  dir.write("KPipeline.yaml", manifest);
+  dir.write("Dockerfile", "FROM scratch\nLABEL e2e=many\n");
+  const auto containers_before = container_ids();
+  const auto images_before = image_ids();
+
+  const auto r = pipeline({}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "INFO Building 50 images in 1 waves"));
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
+                        "  Succeeded: 50\n$")));
+  // Every line whole: a log line, or a line of the summary.
+  const std::regex log_line(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z +"
+      "(TRACE|DEBUG|INFO|WARN|ERROR) [^\n]*");
+  std::set<std::string> succeeded;
+  const std::regex success(".* INFO \\[(img[0-9]+)\\] Build succeeded: .*");
+  for (const auto& line : lines_of(r.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, success)) {
+      succeeded.insert(m[1]);
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(line, log_line) || line.empty() ||
+                line.starts_with("Pipeline complete in ") ||
+                line == "  Succeeded: 50")
+        << "torn line: " << line;
+  }
+  EXPECT_EQ(succeeded.size(), static_cast<std::size_t>(kImages));
+  for (const auto& tag : tags) {
+    EXPECT_TRUE(inspect_image(tag).is_object()) << tag << " missing";
+  }
+  EXPECT_EQ(container_ids(), containers_before);
+  remove_images_since(images_before);
+}
+
+}  // namespace
+}  // namespace orvane_e2e

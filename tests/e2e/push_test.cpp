@@ -1,0 +1,102 @@
+// Pushing for real: a registry on 127.0.0.1 started and stopped by each
+// test, made known to buildah as plain HTTP through a registries.conf of the
+// test's own (CONTAINERS_REGISTRIES_CONF), never through the program.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "e2e_support.hpp"
+#include "local_registry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane_test::TempDir;
+
+// Whether `reference` (registry/name:tag) is in the registry.
+bool in_registry(const std::string& reference) {
+  const auto r = run_process(
+      {"skopeo", "inspect", "--tls-verify=false", "docker://" + reference});
+  return r.exit_code == 0;
+}
+
+class PushE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/skopeo", X_OK) != 0) {
+      GTEST_SKIP() << "skopeo missing";
+    }
+    images_before_ = image_ids();
+    registry_ = std::make_unique<LocalRegistry>();
+    ASSERT_FALSE(registry_->address().empty());
+    closed_ = closed_loopback_address();
+    conf_ = std::make_unique<ScopedEnv>(
+        "CONTAINERS_REGISTRIES_CONF",
+        registry_->write_registries_conf({closed_}));
+  }
+  void TearDown() override {
+    conf_.reset();
+    registry_.reset();
+    remove_images_since(images_before_);
+  }
+
+  std::string at_registry(const std::string& name) const {
+    return registry_->address() + "/" + name;
+  }
+
+  std::unique_ptr<LocalRegistry> registry_;
+  std::string closed_;
+  std::unique_ptr<ScopedEnv> conf_;
+  std::set<std::string> images_before_;
+};
+
+TEST_F(PushE2e, ABuildPushesEveryTag) {
+  TempDir dir;
+  dir.write("Dockerfile", "FROM localhost/busybox\nRUN echo pushed > /p\n");
+  const std::vector<std::string> tags{at_registry("e2e/single:1"),
+                                      at_registry("e2e/single:latest")};
+  const auto built =
+      run_process({env("ORVANE_BUILD"), "build", "--no-tui", "--push", "-t",
+                   tags[0], "-t", tags[1], dir.path().string()});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  for (const auto& tag : tags) {
+    EXPECT_TRUE(in_registry(tag)) << tag;
+  }
+}
+
+TEST_F(PushE2e, APipelinePushesEveryTagAndOnlyWarnsOnFailure) {
+  TempDir dir;
+  const std::vector<std::string> pushed{at_registry("e2e/a:1"),
+                                        at_registry("e2e/b:1"),
+                                        at_registry("e2e/b:latest")};
+  const std::string lost = closed_ + "/e2e/lost:1";
+  dir.write("KPipeline.yaml",
+            "vars:\n  V: \"1\"\n"
+            "images:\n"
+            "  a:\n    file: Dockerfile\n    tags: [\"" +
+                registry_->address() +
+                "/e2e/a:${V}\"]\n"
+                "  b:\n    file: Dockerfile\n    tags: [\"" +
+                pushed[1] + "\", \"" + lost + "\", \"" + pushed[2] +
+                "\"]\n"
+                "    depends_on: [a]\n");
+  dir.write("Dockerfile", "FROM localhost/busybox\nLABEL e2e=push\n");
+
+  ScopedEnv no_color("NO_COLOR", "1");
+  const auto r =
+      run_process({env("ORVANE_BUILD"), "pipeline", "--push"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("INFO Pushing 2 images"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("WARN [b] Failed to push " + lost + ": "),
+            std::string::npos)
+      << r.out;
+  for (const auto& tag : pushed) {
+    EXPECT_NE(r.out.find("] Pushed: " + tag), std::string::npos) << tag;
+    EXPECT_TRUE(in_registry(tag)) << tag;
+  }
+}
+
+}  // namespace
+}  // namespace orvane_e2e
