@@ -1,6 +1,7 @@
 #include "builder/build/build_run.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "builder/build/build_id.hpp"
@@ -765,18 +766,15 @@ Result<BuildResult> BuildRun::finish() {
     to_tag = names;
   } else {
     const auto committed =
-        commit(*final_container_,
-               final_key_ ? cache_image_name(*final_key_) : names.front(),
-               Container::remove);
+        commit(*final_container_, names.front(), Container::remove);
     if (!committed) {
       return std::unexpected(std::move(committed).error());
     }
     image_id = *committed;
+    to_tag.assign(names.begin() + 1, names.end());
     if (final_key_) {
-      cache_index().insert(*final_key_, image_id);
-      to_tag = names;
-    } else {
-      to_tag.assign(names.begin() + 1, names.end());
+      // The final image is also the last stage's cache entry.
+      to_tag.push_back(cache_image_name(*final_key_));
     }
   }
   if (!to_tag.empty()) {
@@ -785,10 +783,21 @@ Result<BuildResult> BuildRun::finish() {
     for (const auto& name : to_tag) {
       tag.arg(name);
     }
-    const auto tagged = runner_->execute_checked(tag);
+    Result<buildah::CommandOutput> tagged;
+    {
+      // buildah tag reads an image's names and writes them back whole, so
+      // two at once on one image can lose a name; the builds of a pipeline
+      // share cache images.
+      static std::mutex tagging;
+      const std::lock_guard lock(tagging);
+      tagged = runner_->execute_checked(tag);
+    }
     if (!tagged) {
       return std::unexpected(std::move(tagged).error());
     }
+  }
+  if (final_key_) {
+    cache_index().insert(*final_key_, image_id);
   }
   if (final_image_) {
     log::info(log::kBuilder, "Final image taken from the cache: " +

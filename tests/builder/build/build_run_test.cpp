@@ -173,21 +173,21 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
   const auto result = build(file, settings);
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(result->image_id.rfind("id-localhost/orvane-build-cache:", 0), 0u);
+  EXPECT_EQ(result->image_id, "id-app:1");
   EXPECT_EQ(result->tags, settings.tags);
   EXPECT_EQ(result->layer_count, 3u);
   // The last two steps only change the configuration: one call. The commit
-  // removes the container and names the cache entry; one call tags it.
+  // removes the container; one call adds the other tags and the name of the
+  // cache entry the image also is.
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "inspect --type image localhost/busybox",
                          "images --json --no-trunc",
                          "from localhost/busybox",
                          "run ctr-1 -- /bin/sh -c echo hi",
                          "config --env A=1 --cmd [\"sh\"] ctr-1",
-                         "commit --rm --format docker ctr-1 "
+                         "commit --rm --format docker ctr-1 app:1",
+                         "tag id-app:1 app:latest mirror/app:1 "
                          "localhost/orvane-build-cache:<key>",
-                         std::string("tag ") + kCacheImage +
-                             " app:1 app:latest mirror/app:1",
                          "push app:1",
                          "push app:latest",
                          "push mirror/app:1",
@@ -236,8 +236,9 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          // Relative sources start at the stage's root.
                          "copy --from " + image + " ctr-2 /app /abs /out/",
                          "copy --from " + image + " ctr-2 /lib /lib/",
-                         "commit --rm ctr-2 localhost/orvane-build-cache:<key>",
-                         "tag " + image + " orvane-build:<secs>",
+                         "commit --rm ctr-2 orvane-build:<secs>",
+                         "tag id-orvane-build:<secs> "
+                         "localhost/orvane-build-cache:<key>",
                      }));
   EXPECT_EQ(result->layer_count, 5u);
 
@@ -265,8 +266,8 @@ TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
       // With the cache it is also the stage's cache entry.
       {false,
        {"images --json --no-trunc", "from scratch", path,
-        "commit --rm ctr-1 localhost/orvane-build-cache:<key>",
-        std::string("tag ") + kCacheImage + " app"}},
+        "commit --rm ctr-1 app",
+        "tag id-app localhost/orvane-build-cache:<key>"}},
       {true, {"from scratch", path, "commit --rm ctr-1 app"}},
   };
   for (const auto& c : cases) {
@@ -650,7 +651,7 @@ TEST_F(BuildRunTest, ARebuildWithNothingChangedComesWholeFromTheCache) {
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "inspect --type image localhost/busybox",
                          "images --json --no-trunc",
-                         std::string("tag ") + kCacheImage + " app:1 app:2",
+                         "tag id-app:1 app:1 app:2",
                      }));
   EXPECT_EQ(event_texts(),
             (std::vector<std::string>{
