@@ -68,6 +68,9 @@ cd "$work"
 pipeline_times=()
 bud_times=()
 for ((i = 0; i < rounds; i++)); do
+  # Every round a first build: the layer cache emptied.
+  buildah images --format '{{.Name}}:{{.Tag}}' | grep '^localhost/orvane-build-cache:' |
+    xargs -r buildah rmi >/dev/null 2>&1 || true
   pipeline_times+=("$(elapsed_ms "$build_dir/orvane-build" pipeline -f "$work/KPipeline.yaml")")
   bud_times+=("$(elapsed_ms sequential_bud)")
   for name in "${images[@]}"; do

@@ -10,6 +10,7 @@ for b in dockerfile_reader_bench executor_bench kimage_bench progress_bench; do
   "$build_dir/bench/$b"
 done
 for s in bench/*.sh; do
+  [[ -x $s ]] || continue  # helpers the scripts source
   echo "== $s"
   "$s" "$build_dir"
 done

@@ -34,16 +34,17 @@ Failure build_failure(const BuildError& error) {
   return Failure::from(error).context("Build failed");
 }
 
-// Finds buildah for the builder and hooks its commands to `cancellation`.
+// An executor for the buildah found at `path`, its commands hooked to
+// `cancellation`. Discovery has just run: running `buildah --version` again
+// would only cost time.
 build::RunnerFactory cancellable_executor(
+    std::filesystem::path path,
     std::shared_ptr<buildah::Cancellation> cancellation) {
-  return [cancellation]() -> Result<std::shared_ptr<buildah::CommandRunner>> {
-    auto executor = buildah::BuildahExecutor::create();
-    if (!executor) {
-      return std::unexpected(std::move(executor).error());
-    }
+  return [path = std::move(path),
+          cancellation]() -> Result<std::shared_ptr<buildah::CommandRunner>> {
+    auto executor = std::make_shared<buildah::BuildahExecutor>(path);
     executor->set_cancellation(cancellation);
-    return std::make_shared<buildah::BuildahExecutor>(std::move(*executor));
+    return executor;
   };
 }
 
@@ -118,8 +119,9 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   std::error_code ec;
   const auto context = std::filesystem::canonical(args.context, ec);
   if (ec) {
-    return fail(Failure::from_os("Build context not found: " + args.context,
-                                 orvane_builder::OsError::from_errno(ec.value())));
+    return fail(
+        Failure::from_os("Build context not found: " + args.context,
+                         orvane_builder::OsError::from_errno(ec.value())));
   }
 
   // Interrupts stop the running step; the build then cleans up and returns.
@@ -133,9 +135,9 @@ CommandResult run_build(const BuildArgs& args, Io io) {
     progress::request_display_stop();
   });
 
-  // 4. The builder (it finds buildah once more).
-  auto created =
-      build::ImageBuilder::create(context, cancellable_executor(*cancellation));
+  // 4. The builder, with the buildah found in step 1.
+  auto created = build::ImageBuilder::create(
+      context, cancellable_executor(installation->path, *cancellation));
   if (!created) {
     return fail(Failure::from(created.error())
                     .context("Failed to initialize image builder"));
@@ -171,7 +173,8 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   builder = std::move(builder).format(args.format);
 
   // 12. The display: full-screen when asked, or when stderr is a terminal.
-  const bool full_screen = args.tui || (!args.no_tui && ::isatty(STDERR_FILENO));
+  const bool full_screen =
+      args.tui || (!args.no_tui && ::isatty(STDERR_FILENO));
 
   // 13.–14. The event channel and the build.
   auto [tx, rx] = build::channel<build::BuildEvent>();

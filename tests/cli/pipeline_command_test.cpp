@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -190,15 +191,25 @@ TEST(PipelineCommand, SetAndOnlyShapeWhatIsBuilt) {
   EXPECT_EQ(run.info()[0], expected_info[0]);
   EXPECT_TRUE(run.info()[1].starts_with(expected_info[1])) << run.info()[1];
 
-  std::vector<std::string> commits;
+  // The names images get: the last word of a commit, every name after the
+  // image of a tag, but for the layer cache's own.
+  std::vector<std::string> names;
   for (const auto& call : run.buildah_calls()) {
-    if (call.starts_with("commit ") || call.starts_with("tag ")) {
-      commits.push_back(call.substr(call.rfind(' ') + 1));
+    std::istringstream in(call);
+    const std::vector<std::string> words{std::istream_iterator<std::string>(in),
+                                         std::istream_iterator<std::string>()};
+    if (words.front() == "commit") {
+      names.push_back(words.back());
+    } else if (words.front() == "tag") {
+      names.insert(names.end(), words.begin() + 2, words.end());
     }
   }
-  std::sort(commits.begin(), commits.end());
-  EXPECT_EQ(commits, (std::vector<std::string>{"api:1.2=rc", "empty-name",
-                                               "web:1.2=rc", "web:x"}));
+  std::erase_if(names, [](const std::string& name) {
+    return name.starts_with("localhost/orvane-build-cache:");
+  });
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"api:1.2=rc", "empty-name",
+                                             "web:1.2=rc", "web:x"}));
   EXPECT_EQ(report(run), "\nPipeline complete in Xs\n  Succeeded: 2\n");
 }
 

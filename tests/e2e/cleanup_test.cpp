@@ -1,6 +1,6 @@
 // What a build leaves in buildah's storage, end to end: after a failure no
 // working container and no intermediate image; after a success only the
-// final image.
+// final image. Layer cache entries are allowed to stay in both cases.
 
 #include <gtest/gtest.h>
 
@@ -72,9 +72,10 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
     EXPECT_EQ(container_ids(), containers);
     if (c.error.empty()) {
       ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-      auto expected = images;
-      expected.insert(inspect_image(c.args.back()).value("FromImageID", ""));
-      EXPECT_EQ(image_ids(), expected);
+      const std::string id =
+          inspect_image(c.args.back()).value("FromImageID", "");
+      EXPECT_TRUE(image_ids().contains(id));
+      EXPECT_EQ(garbage_since(images, {id}), std::set<std::string>{});
       remove_images_since(images);
       continue;
     }
@@ -82,7 +83,8 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
     const auto error = r.out.find(" ERROR Build failed: ");
     ASSERT_NE(error, std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.error, error), std::string::npos) << r.out;
-    EXPECT_EQ(image_ids(), images);
+    EXPECT_EQ(garbage_since(images, {}), std::set<std::string>{});
+    remove_images_since(images);
   }
 }
 

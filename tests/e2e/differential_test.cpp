@@ -2,7 +2,10 @@
 // and by `buildah bud --layers=false`, each run from a directory other than
 // the context; both must succeed or both fail, and successful builds must
 // give the same configuration and the same root file system. Our own build
-// must leave no working container and no image but its result.
+// must leave no working container and no image but its result and its
+// layer cache entries. Each case starts with an empty layer cache, and a
+// successful one is built a second time, which must run no step and still
+// give the same image.
 //
 // A case is a directory under corpus/ holding a Dockerfile and its context,
 // and optionally case.json:
@@ -117,16 +120,19 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
   const std::string ours_tag = "localhost/e2e-ours-" + c.name;
   const std::string ref_tag = "localhost/e2e-ref-" + c.name;
 
+  prune_cache();
+  ASSERT_TRUE(cache_entry_ids().empty());
   const auto containers_before = container_ids();
   const auto images_before = image_ids();
   const auto ours = run_process(our_build(c, ours_tag), elsewhere.path());
   EXPECT_EQ(container_ids(), containers_before)
       << "working containers left behind";
-  auto expected_images = images_before;
-  if (ours.exit_code == 0) {
-    expected_images.insert(image_id(ours_tag));
+  for (const auto& id : images_before) {
+    EXPECT_TRUE(image_ids().contains(id)) << "image removed: " << id;
   }
-  EXPECT_EQ(image_ids(), expected_images) << "intermediate images left behind";
+  const std::string ours_id = ours.exit_code == 0 ? image_id(ours_tag) : "";
+  EXPECT_EQ(garbage_since(images_before, {ours_id}), std::set<std::string>{})
+      << "intermediate images left behind";
 
   EXPECT_EQ(ours.exit_code == 0, c.expect_success) << "ours:\n"
                                                    << ours.out << ours.err;
@@ -138,10 +144,13 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
       EXPECT_EQ(it->second.content, content) << path;
     }
   }
+  // What ours must equal: bud's image, or our own first one.
+  std::string expected_tag = ours_tag;
   if (c.reference) {
     const auto ref = run_process(reference_build(c, ref_tag), elsewhere.path());
     EXPECT_EQ(ref.exit_code == 0, c.expect_success) << "buildah bud:\n"
                                                     << ref.out << ref.err;
+    expected_tag = ref_tag;
     if (ours.exit_code == 0 && ref.exit_code == 0) {
       EXPECT_EQ(comparable_config(inspect_image(ours_tag)).dump(2),
                 comparable_config(inspect_image(ref_tag)).dump(2));
@@ -150,6 +159,24 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
       EXPECT_EQ(differences, "") << "root file systems differ (ours first):\n"
                                  << differences;
     }
+  }
+
+  if (ours.exit_code == 0) {
+    const std::string warm_tag = ours_tag + "-warm";
+    const auto expected_config = comparable_config(inspect_image(expected_tag));
+    const auto expected_fs = snapshot_rootfs(expected_tag);
+    const auto images = image_ids();
+    const auto warm = run_process(our_build(c, warm_tag), elsewhere.path(),
+                                  {"SPDLOG_LEVEL=debug"});
+    ASSERT_EQ(warm.exit_code, 0) << warm.out << warm.err;
+    EXPECT_FALSE(ran_a_step(warm)) << warm.out;
+    EXPECT_EQ(image_id(warm_tag), ours_id);
+    EXPECT_EQ(container_ids(), containers_before);
+    EXPECT_EQ(image_ids(), images);
+    EXPECT_EQ(comparable_config(inspect_image(warm_tag)).dump(2),
+              expected_config.dump(2));
+    EXPECT_EQ(fs_differences(snapshot_rootfs(warm_tag), expected_fs), "");
+    buildah({"rmi", warm_tag});
   }
   buildah({"rmi", ours_tag});
   buildah({"rmi", ref_tag});

@@ -60,7 +60,8 @@ std::vector<std::string> lines(const std::string& text) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const fs::path& cwd) {
+                          const fs::path& cwd,
+                          const std::vector<std::string>& env) {
   TempFile out;
   TempFile err;
   posix_spawn_file_actions_t actions;
@@ -78,10 +79,19 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
+  std::vector<std::string> environment(env.begin(), env.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    environment.emplace_back(*e);  // the first of a name wins
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
   ProcessResult result;
   const int rc =
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.err = "cannot start " + argv[0];
@@ -299,6 +309,55 @@ std::set<std::string> image_ids() {
   return out;
 }
 
+std::set<std::string> cache_entry_ids() {
+  const auto r = buildah({"images", "--json", "--no-trunc"});
+  std::set<std::string> out;
+  const auto json = nlohmann::json::parse(r.out, nullptr, false);
+  if (!json.is_array()) {
+    return out;
+  }
+  for (const auto& image : json) {
+    for (const auto& name : image.value("names", nlohmann::json::array())) {
+      if (name.is_string() && name.get<std::string>().rfind(
+                                  "localhost/orvane-build-cache:", 0) == 0) {
+        std::string id = image.value("id", "");
+        if (id.rfind("sha256:", 0) == 0) {
+          id.erase(0, 7);
+        }
+        out.insert(id);
+      }
+    }
+  }
+  return out;
+}
+
+void prune_cache() {
+  const auto r = run_process(
+      {"sh", "-c",
+       "buildah images --format '{{.Name}}:{{.Tag}}' | "
+       "grep '^localhost/orvane-build-cache:' | xargs -r buildah rmi"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::set<std::string> garbage_since(const std::set<std::string>& before,
+                                    const std::set<std::string>& allowed) {
+  const auto entries = cache_entry_ids();
+  std::set<std::string> out;
+  for (const auto& id : image_ids()) {
+    if (!before.contains(id) && !allowed.contains(id) &&
+        !entries.contains(id)) {
+      out.insert(id);
+    }
+  }
+  return out;
+}
+
+bool ran_a_step(const ProcessResult& build) {
+  const std::string log = build.out + build.err;
+  return log.find("with streaming output") != std::string::npos ||
+         log.find("args: [\"from\"") != std::string::npos;
+}
+
 void remove_images_since(const std::set<std::string>& before) {
   for (const auto& id : image_ids()) {
     if (!before.contains(id)) {
@@ -355,8 +414,10 @@ FsSnapshot snapshot_rootfs(const std::string& image) {
   if (from.exit_code != 0) {
     return out;
   }
+  // The last line: ONBUILD triggers of the image print before it.
   std::string container = from.out;
   container.erase(container.find_last_not_of(" \n") + 1);
+  container.erase(0, container.find_last_of('\n') + 1);
   const auto mount = buildah({"mount", container});
   std::string root = mount.out;
   root.erase(root.find_last_not_of(" \n") + 1);

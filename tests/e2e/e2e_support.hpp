@@ -24,9 +24,11 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `argv` (searched in PATH) in `cwd`, capturing both outputs.
+// Runs `argv` (searched in PATH) in `cwd`, capturing both outputs; `env`
+// entries ("NAME=value") are added to the environment.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::filesystem::path& cwd = {});
+                          const std::filesystem::path& cwd = {},
+                          const std::vector<std::string>& env = {});
 
 // A process whose output is read as it comes, so that a test can act at a
 // given point of its run (send it a signal once a step has started).
@@ -81,6 +83,19 @@ std::set<std::string> image_ids();
 // Removes every image not in `before` (an image_ids() result), whatever its
 // names.
 void remove_images_since(const std::set<std::string>& before);
+
+// The layer cache's entries: images with a name in its repository.
+std::set<std::string> cache_entry_ids();
+// Removes the cache entries with the recipe the README gives.
+void prune_cache();
+// Images that appeared since `before` other than `allowed` and cache
+// entries: what a build left behind.
+std::set<std::string> garbage_since(const std::set<std::string>& before,
+                                    const std::set<std::string>& allowed);
+
+// Whether a build's debug log shows a step that buildah ran (RUN, COPY, ADD
+// go with streamed output) or a working container made.
+bool ran_a_step(const ProcessResult& build);
 
 // The parts of an image config a Dockerfile decides, normalised: env as a
 // set, labels without io.buildah.*, empty lists as null.

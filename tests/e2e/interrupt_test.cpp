@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "e2e_support.hpp"
 #include "support/temp_dir.hpp"
@@ -31,13 +32,19 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The storage as it was when the object was made, compared on demand.
+// The storage as it was when the object was made, compared on demand. The
+// layer cache entries of steps that finished before the signal stay, as
+// they would after a failure: a later build starts from them.
 class StorageSnapshot {
  public:
   StorageSnapshot() : containers_(container_ids()), images_(image_ids()) {}
   void expect_unchanged() const {
     EXPECT_EQ(container_ids(), containers_);
-    EXPECT_EQ(image_ids(), images_);
+    for (const auto& id : images_) {
+      EXPECT_TRUE(image_ids().contains(id)) << "image removed: " << id;
+    }
+    EXPECT_EQ(garbage_since(images_, {}), std::set<std::string>{});
+    prune_cache();
   }
 
  private:
@@ -128,8 +135,9 @@ TEST(Interrupts, TheFullScreenDisplayGivesTheTerminalBack) {
     EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
     EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
     std::ifstream in(log);
-    const std::string out((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string out = read.str();
     EXPECT_TRUE(contains(out, "ERROR Build failed: ")) << out;
     before.expect_unchanged();
   }

@@ -1,5 +1,6 @@
 #include "support/fake_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -133,7 +134,30 @@ Result<CommandOutput> FakeRunner::answer(const BuildahCommand& command,
     return CommandOutput{"ctr-" + std::to_string(++containers_) + "\n", "", 0};
   }
   if (sub == "commit") {
-    return CommandOutput{"id-" + args.back() + "\n", "", 0};
+    const std::string id = "id-" + args.back();
+    for (auto& [other, names] : images_) {
+      std::erase(names, args.back());
+    }
+    images_[id] = {args.back()};
+    return CommandOutput{id + "\n", "", 0};
+  }
+  if (sub == "tag" && args.size() >= 3) {
+    auto& names = images_[args[1]];
+    names.insert(names.end(), args.begin() + 2, args.end());
+    return CommandOutput{};
+  }
+  if (sub == "rmi") {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      images_.erase(args[i]);
+    }
+    return CommandOutput{};
+  }
+  if (sub == "images") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, names] : images_) {
+      list.push_back({{"id", "sha256:" + id}, {"names", names}});
+    }
+    return CommandOutput{list.dump(), "", 0};
   }
   if (sub == "inspect" && args.size() == 4 && args[2] == "image") {
     const auto it = local_images_.find(args[3]);
@@ -147,6 +171,20 @@ Result<CommandOutput> FakeRunner::answer(const BuildahCommand& command,
     return CommandOutput{inspect_json({"PATH=/bin"}), "", 0};
   }
   return CommandOutput{};
+}
+
+std::vector<std::string> FakeRunner::image_names() const {
+  std::vector<std::string> out;
+  for (const auto& [id, names] : images_) {
+    out.insert(out.end(), names.begin(), names.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void FakeRunner::clear_calls() {
+  calls_.clear();
+  modes_.clear();
 }
 
 Result<CommandOutput> FakeRunner::execute(const BuildahCommand& command) {
@@ -166,7 +204,8 @@ Result<CommandOutput> FakeRunner::execute_streaming(
 
 std::string inspect_json(const std::vector<std::string>& env,
                          const std::string& workdir, const std::string& user,
-                         const std::vector<std::string>& shell) {
+                         const std::vector<std::string>& shell,
+                         const std::string& image_id) {
   nlohmann::json config = {{"Env", env}};
   if (!workdir.empty()) {
     config["WorkingDir"] = workdir;
@@ -178,9 +217,12 @@ std::string inspect_json(const std::vector<std::string>& env,
   if (!shell.empty()) {
     docker["Shell"] = shell;
   }
-  return nlohmann::json{{"OCIv1", {{"config", config}}},
-                        {"Docker", {{"config", docker}}}}
-      .dump();
+  nlohmann::json out{{"OCIv1", {{"config", config}}},
+                     {"Docker", {{"config", docker}}}};
+  if (!image_id.empty()) {
+    out["FromImageID"] = image_id;
+  }
+  return out.dump();
 }
 
 }  // namespace orvane_test

@@ -22,7 +22,8 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   // Default answers: `from` prints ctr-1, ctr-2, …; `commit … IMAGE` prints
   // id-IMAGE; `inspect --type image NAME` fails unless NAME was added with
   // add_local_image; `inspect --type container` prints a config holding a
-  // PATH; everything else succeeds silently.
+  // PATH; everything else succeeds silently. Commits, `tag` and `rmi` keep
+  // a list of images and their names, which `images --json` prints.
   FakeRunner();
 
   // `inspect --type image name` succeeds with this config JSON.
@@ -36,6 +37,11 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   // later one fail with Interrupted (mode "interrupted"), except calls made
   // through without_cancellation(), which get their usual answers.
   void interrupt_when(std::string needle, int signal = 2);
+
+  // The names of every image that commits and tags made, sorted.
+  std::vector<std::string> image_names() const;
+  // Forgets the calls so far; images stay.
+  void clear_calls();
 
   // Every call, as its arguments joined with blanks, in call order.
   const std::vector<std::string>& calls() const { return calls_; }
@@ -71,13 +77,15 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   int interrupt_signal_ = 0;
   bool interrupted_ = false;
   int containers_ = 0;
+  std::map<std::string, std::vector<std::string>> images_;  // id → names
 };
 
 // `buildah inspect` JSON with the given OCI Env entries, working directory,
-// user and Docker shell.
+// user, Docker shell and image identifier (FromImageID, left out when empty).
 std::string inspect_json(const std::vector<std::string>& env,
                          const std::string& workdir = "",
                          const std::string& user = "",
-                         const std::vector<std::string>& shell = {});
+                         const std::vector<std::string>& shell = {},
+                         const std::string& image_id = "");
 
 }  // namespace orvane_test

@@ -21,6 +21,8 @@ class EmptyDir {
   // The directory (mode 0755), created under the temporary directory on the
   // first call. Fails with IoError.
   Result<std::string> path();
+  // The directory if path() has made it.
+  const std::optional<std::string>& made() const { return path_; }
 
  private:
   std::optional<std::string> path_;

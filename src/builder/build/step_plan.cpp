@@ -106,7 +106,7 @@ class Planner {
       : stage_(stage),
         scope_(scope),
         expand_(stage.variables(), scope.escape),
-        planned_{{}, stage, {}} {}
+        planned_{{}, stage, {}, {}} {}
 
   Result<PlannedStep> plan(const df::Instruction& instruction) {
     auto result = std::visit(
@@ -159,6 +159,9 @@ class Planner {
       if (bind->from) {
         if (const std::string* image = scope_.stage_images.find(*bind->from)) {
           bind->from = *image;
+          planned_.reads.images.push_back(*image);
+        } else {
+          planned_.reads.outside_images.push_back(*bind->from);
         }
         continue;
       }
@@ -167,6 +170,7 @@ class Planner {
       if (!source) {
         return std::unexpected(std::move(source).error());
       }
+      planned_.reads.context_paths.push_back(*source);
       bind->source = std::move(*source);
     }
     const auto& shell = stage_.config.shell;
@@ -204,12 +208,15 @@ class Planner {
     if (copy.from) {
       if (const std::string* image = scope_.stage_images.find(*copy.from)) {
         copy.from = *image;
+        planned_.reads.images.push_back(*image);
         // Relative sources name paths from the source stage's root.
         for (auto& source : copy.sources) {
           if (source.empty() || source.front() != '/') {
             source = "/" + source;
           }
         }
+      } else {
+        planned_.reads.outside_images.push_back(*copy.from);
       }
       translate(df::Instruction{std::move(copy)});
       return {};
@@ -218,6 +225,8 @@ class Planner {
     if (!sources) {
       return std::unexpected(std::move(sources).error());
     }
+    planned_.reads.context_paths = *sources;
+    planned_.reads.through_ignore_file = true;
     copy.sources = std::move(*sources);
     translate(df::Instruction{std::move(copy)});
     for (auto& command : planned_.commands) {
@@ -238,9 +247,15 @@ class Planner {
       return std::unexpected(std::move(sources).error());
     }
     bool from_context = false;
-    for (const auto& source : add.sources) {
-      from_context = from_context || !is_remote_source(source);
+    for (const auto& source : *sources) {
+      if (!is_remote_source(source)) {
+        from_context = true;
+        planned_.reads.context_paths.push_back(source);
+      } else {
+        planned_.reads.opaque = true;  // what it fetches may change
+      }
     }
+    planned_.reads.through_ignore_file = true;
     add.sources = std::move(*sources);
     translate(df::Instruction{std::move(add)});
     if (from_context) {

@@ -42,11 +42,22 @@ struct StageState {
   StringMap variables() const;
 };
 
+// What a step reads besides its container, for the layer cache.
+struct StepReads {
+  std::vector<std::string> context_paths;   // absolute; may hold glob patterns
+  bool through_ignore_file = false;         // COPY and ADD honour it
+  std::vector<std::string> images;          // committed earlier stages
+  std::vector<std::string> outside_images;  // by name, from outside the build
+  // Something no key can capture, such as a URL.
+  bool opaque = false;
+};
+
 struct PlannedStep {
   std::vector<buildah::BuildahCommand> commands;  // run in order
   StageState after;                               // once they succeeded
   // Where RUN --mount puts mount points, which the build tidies away again.
   std::vector<std::string> mount_targets;
+  StepReads reads;
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

@@ -114,12 +114,19 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 PipelineExecutor::PipelineExecutor(KPipeline pipeline, fs::path base_dir,
                                    const buildah::BuildahExecutor& executor,
                                    PipelineOptions options)
+    : PipelineExecutor(std::move(pipeline), std::move(base_dir),
+                       std::make_shared<buildah::BuildahExecutor>(executor),
+                       options) {}
+
+PipelineExecutor::PipelineExecutor(
+    KPipeline pipeline, fs::path base_dir,
+    std::shared_ptr<buildah::CommandRunner> shared, PipelineOptions options)
     : PipelineExecutor(
           std::move(pipeline), std::move(base_dir),
-          [executor](std::string_view) {
-            return std::make_shared<buildah::BuildahExecutor>(executor);
-          },
-          std::make_shared<buildah::BuildahExecutor>(executor), options) {}
+          // One executor for every build (it keeps no state while a command
+          // runs), so that builds reaching the same step at the same time
+          // give its layer cache entry one image.
+          [shared](std::string_view) { return shared; }, shared, options) {}
 
 PipelineExecutor::PipelineExecutor(
     KPipeline pipeline, fs::path base_dir, BuildRunnerFactory build_runners,

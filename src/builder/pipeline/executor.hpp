@@ -42,10 +42,14 @@ using BuildRunnerFactory =
 
 class PipelineExecutor {
  public:
-  // Every build runs through its own copy of `executor` (same buildah, same
-  // storage options, same cancellation); pushes run through `executor`.
+  // Every build and every push runs through one copy of `executor` (same
+  // buildah, same storage options, same cancellation).
   PipelineExecutor(KPipeline pipeline, std::filesystem::path base_dir,
                    const buildah::BuildahExecutor& executor,
+                   PipelineOptions options);
+  // As above with the runner supplied, shared by every build and push.
+  PipelineExecutor(KPipeline pipeline, std::filesystem::path base_dir,
+                   std::shared_ptr<buildah::CommandRunner> shared,
                    PipelineOptions options);
   // As above with the runners supplied: `build_runners` for each build,
   // `push_runner` for the pushes.

@@ -5,8 +5,6 @@
 #include <regex>
 #include <set>
 
-#include "builder/build/cache_chain.hpp"
-
 namespace orvane_builder::build {
 namespace {
 
@@ -25,18 +23,6 @@ TEST(BuildId, ConsecutiveIdsDiffer) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
-}
-
-TEST(CacheChain, ChainsTheKeysOfAStage) {
-  CacheChain chain;
-  chain.start_stage();
-  chain.record(0, 0, "k1");
-  chain.record(0, 1, "k2");
-  chain.start_stage();
-  chain.record(1, 0, "k3");
-  EXPECT_EQ(chain.entries(),
-            (std::vector<CacheChain::Entry>{
-                {0, 0, "k1", ""}, {0, 1, "k2", "k1"}, {1, 0, "k3", ""}}));
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+# Shared by the benchmark scripts that time whole builds against buildah:
+# a throw-away buildah storage with the local base images, timing, medians,
+# the layer cache's prune recipe, and a counting buildah.
+#   source "$here/common.sh"   (needs $here and $build_dir set)
+
+work=$(mktemp -d /tmp/orvane-bench-XXXXXX)
+cleanup() { "$here/../tests/e2e/storage.sh" cleanup "$work/storage" || true; rm -rf "$work"; }
+trap cleanup EXIT
+"$here/../tests/e2e/storage.sh" setup "$work/storage" >/dev/null
+export CONTAINERS_STORAGE_CONF="$work/storage/storage.conf" STORAGE_DRIVER=vfs BUILDAH_ISOLATION=chroot
+ours=("$build_dir/orvane-build" build --no-tui)
+
+elapsed_ms() {  # command...
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+# The README's recipe: every cache entry goes; images that also carry
+# another name only lose the cache name.
+prune_cache() {
+  buildah images --format '{{.Name}}:{{.Tag}}' | grep '^localhost/orvane-build-cache:' |
+    xargs -r buildah rmi >/dev/null 2>&1 || true
+}
+
+load() { awk '{print $1}' /proc/loadavg; }
+
+# A buildah that records each subcommand and its wall time, found first by
+# our discovery through HOME/.orvane/bin. Used only for counting runs, never
+# for timed ones.
+real_buildah=$(command -v buildah)
+mkdir -p "$work/home/.orvane/bin"
+cat >"$work/home/.orvane/bin/buildah" <<SHIM
+#!/usr/bin/env bash
+start=\$(date +%s%N)
+"$real_buildah" "\$@"
+rc=\$?
+[[ "\${1:-}" == --version ]] || echo "\${1:-} \$start \$(date +%s%N)" >>"$work/calls.log"
+exit \$rc
+SHIM
+chmod +x "$work/home/.orvane/bin/buildah"
+
+# Runs one of our builds through the counting buildah and prints its
+# buildah processes by subcommand (count, total ms), then how much of the
+# build's wall time was spent outside them.
+count_processes() {  # label, then our build's arguments
+  local label=$1 start end wall
+  shift
+  : >"$work/calls.log"
+  start=$(date +%s%N)
+  HOME="$work/home" "${ours[@]}" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  end=$(date +%s%N)
+  wall=$(((end - start) / 1000000))
+  echo "$label: $(wc -l <"$work/calls.log") buildah processes, wall ${wall} ms"
+  awk -v wall="$wall" '{n[$1]++; t[$1] += ($3 - $2) / 1e6; all += ($3 - $2) / 1e6}
+       END {for (k in n) printf "    %-8s %3d %7.0f ms\n", k, n[k], t[k];
+            printf "    in buildah %.0f ms, outside it %.0f ms\n", all, wall - all}' \
+    "$work/calls.log" | sort -k3 -n -r
+}
