@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "e2e_support.hpp"
 #include "support/temp_dir.hpp"
@@ -128,8 +129,9 @@ TEST(Interrupts, TheFullScreenDisplayGivesTheTerminalBack) {
     EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
     EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
     std::ifstream in(log);
-    const std::string out((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string out = read.str();
     EXPECT_TRUE(contains(out, "ERROR Build failed: ")) << out;
     before.expect_unchanged();
   }
