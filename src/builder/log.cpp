@@ -9,6 +9,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "builder/text.hpp"
 
 namespace orvane_builder::log {
 namespace {
@@ -271,6 +274,8 @@ void write(std::string_view target, Level level, std::string_view message) {
   }
   std::string line = span_prefix();
   line += message;
+  // Messages quote file names, tags and file content.
+  line = text::printable(line);
   if (to_capture) {
     std::lock_guard lock(g_capture_mutex);
     if (g_capture) {

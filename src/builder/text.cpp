@@ -78,6 +78,36 @@ std::string to_utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const bool control =
+        (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\\u{";
+      if (cp >= 0x10) {
+        out += kHex[(cp >> 4) & 0xF];
+      }
+      out += kHex[cp & 0xF];
+      out += '}';
+    }
+    i += len;
+  }
+  return out;
+}
+
 bool is_unicode_whitespace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
          cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||

@@ -19,6 +19,12 @@ bool is_valid_utf8(std::string_view s);
 // Replaces every invalid sequence with U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// `s` made safe to show on a terminal: invalid sequences replaced as by
+// to_utf8_lossy, control characters other than line feed and tab (C0, DEL,
+// C1) written as \u{hex}, so that input quoted in a message can neither
+// send escape sequences nor rewrite the line it is on.
+std::string printable(std::string_view s);
+
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp);
 

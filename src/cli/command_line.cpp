@@ -1,7 +1,10 @@
 #include "cli/command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <sstream>
+
+#include "builder/text.hpp"
 
 namespace orvane_build {
 namespace {
@@ -104,6 +107,28 @@ struct Grammar {
   }
 };
 
+// Options that are text (not paths) must be UTF-8: they become tags, build
+// arguments, stage and template names, and reach buildah and messages.
+bool all_utf8(const std::vector<std::string>& values) {
+  for (const auto& value : values) {
+    if (!orvane_builder::text::is_valid_utf8(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool all_utf8(const std::optional<std::string>& value) {
+  return !value || orvane_builder::text::is_valid_utf8(*value);
+}
+
+ParseExit invalid_utf8() {
+  return ParseExit{"",
+                   "Invalid UTF-8 was detected in one or more arguments\n"
+                   "Run with --help for more information.\n",
+                   2};
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
@@ -125,9 +150,19 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     return ParseExit{out.str(), err.str(), 2};
   }
   if (grammar.build->parsed()) {
+    const BuildArgs& b = grammar.build_args;
+    if (!all_utf8(b.tag) || !all_utf8(b.build_arg) || !all_utf8(b.target) ||
+        !all_utf8(b.runtime) ||
+        !orvane_builder::text::is_valid_utf8(b.format)) {
+      return invalid_utf8();
+    }
     return Cli{grammar.build_args};
   }
   if (grammar.pipeline->parsed()) {
+    const PipelineArgs& p = grammar.pipeline_args;
+    if (!all_utf8(p.set) || !all_utf8(p.only)) {
+      return invalid_utf8();
+    }
     grammar.pipeline_args.fail_fast = !grammar.no_fail_fast;
     return Cli{grammar.pipeline_args};
   }

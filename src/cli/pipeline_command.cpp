@@ -172,7 +172,9 @@ CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
   if (!result->failed.empty()) {
     io.out << "  Failed: " << result->failed.size() << "\n";
     for (const auto& [name, error] : result->failed) {
-      io.out << "    " << name << ": " << error << "\n";
+      // Image names come from the manifest, errors quote buildah's output.
+      io.out << "    " << orvane_builder::text::printable(name) << ": "
+             << orvane_builder::text::printable(error) << "\n";
     }
     io.out.flush();
     return fail(Failure("Pipeline failed with " +

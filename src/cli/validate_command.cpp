@@ -1,6 +1,7 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/dockerfile/json.hpp"
 #include "builder/file_io.hpp"
+#include "builder/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/file_kind.hpp"
 #include "cli/validate_kimagefile.hpp"
@@ -9,25 +10,26 @@ namespace orvane_build {
 namespace {
 
 namespace df = orvane_builder::dockerfile;
+using orvane_builder::text::printable;
 
 CommandResult validate_dockerfile(const ValidateArgs& args,
                                   const std::string& text, Io io) {
   const auto parsed = df::Dockerfile::parse(text);
   if (!parsed) {
-    io.err << "Invalid Dockerfile: " << args.path << "\n"
-           << "Error: " << parsed.error().display() << "\n";
+    io.err << "Invalid Dockerfile: " << printable(args.path) << "\n"
+           << "Error: " << printable(parsed.error().display()) << "\n";
     return fail(Failure("Validation failed"));
   }
   if (args.json) {
     io.out << df::to_json(*parsed) << "\n";
     return {};
   }
-  io.out << "Valid Dockerfile: " << args.path << "\n"
+  io.out << "Valid Dockerfile: " << printable(args.path) << "\n"
          << "  Stages: " << parsed->stages.size() << "\n";
   for (const auto& stage : parsed->stages) {
     io.out << "    [" << stage.index << "] "
-           << stage.name.value_or("(unnamed)") << " - FROM "
-           << stage.base_image.to_string() << " ("
+           << printable(stage.name.value_or("(unnamed)")) << " - FROM "
+           << printable(stage.base_image.to_string()) << " ("
            << stage.instructions.size() << " instructions)\n";
   }
   return {};

@@ -22,6 +22,8 @@ struct ProcessResult {
   int exit_code = -1;  // -1: killed by a signal or not started
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // run_process only: the child's and its waited-for
+                          // descendants' largest resident set
 };
 
 // Runs `argv` (searched in PATH) in `cwd`, capturing both outputs; `env`

@@ -250,12 +250,22 @@ std::string BuildahCommand::to_command_string() const {
   for (const auto& arg : args) {
     const std::string a = mask_secrets(arg, secrets);
     out += ' ';
-    if (a.find_first_of(" \"") == std::string::npos) {
+    // A line break is quoted and written as \n or \r: the line goes into
+    // one-line log events and error messages.
+    if (a.find_first_of(" \"\n\r") == std::string::npos) {
       out += a;
       continue;
     }
     out += '"';
     for (const char c : a) {
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      if (c == '\r') {
+        out += "\\r";
+        continue;
+      }
       if (c == '"') {
         out += '\\';
       }
@@ -376,8 +386,7 @@ std::string mask_secrets(std::string_view text,
   while (i < text.size()) {
     std::size_t longest = 0;
     for (const auto& secret : secrets) {
-      if (secret.size() > longest &&
-          text.substr(i, secret.size()) == secret) {
+      if (secret.size() > longest && text.substr(i, secret.size()) == secret) {
         longest = secret.size();
       }
     }

@@ -20,6 +20,23 @@ std::string position_suffix(const YAML::Mark& mark) {
          std::to_string(mark.column + 1);
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // --- Nesting pre-scan ------------------------------------------------------
@@ -422,7 +439,9 @@ ReadResult<YamlDocument> YamlDocument::load(std::string_view text) {
     return std::unexpected(
         ReadError{limit_message + position_suffix(e.mark), true});
   } catch (const YAML::Exception& e) {
-    return std::unexpected(ReadError{e.msg + position_suffix(e.mark), true});
+    // yaml-cpp quotes the offending character raw, NUL and line feed too.
+    return std::unexpected(
+        ReadError{one_line(e.msg) + position_suffix(e.mark), true});
   } catch (const std::exception& e) {
     return std::unexpected(
         ReadError{std::string("cannot read YAML: ") + e.what(), true});
