@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kTwoStages =
     "FROM localhost/busybox AS first\n"
     "RUN echo out-line && echo err-line >&2\n"
+    "WORKDIR /srv\n"  // made by a buildah copy, whose digest must not show
     "FROM localhost/busybox\n"
     "ENV A=1\n"
     "CMD [\"true\"]\n";
@@ -81,24 +82,25 @@ TEST(BuildCommand, PlainLinesWithAndWithoutColour) {
       {"NO_COLOR",
        "NO_COLOR=1",
        {"==> Stage 1: first (localhost/busybox)", "  -> " + run_text,
-        "     out-line", "  Stage 1 complete",
+        "     out-line", "  -> Workdir(\"/srv\")", "  Stage 1 complete",
         "==> Stage 2: unnamed (localhost/busybox)",
         "  -> Env(EnvInstruction { vars: {\"A\": \"1\"} })",
         "  -> Cmd(Exec([\"true\"]))", "  Stage 2 complete", "",
         "Build complete: @ID@", "", "Image ID: @ID@", "Tags:     e2e-plain:1",
-        "Layers:   3", "Time:     T"},
+        "Layers:   4", "Time:     T"},
        {"     err-line"}},
       {"FORCE_COLOR",
        "FORCE_COLOR=1",
        {esc + "[36m==> Stage 1: first (localhost/busybox)" + esc + "[0m",
         esc + "[33m  -> " + run_text + esc + "[0m", "     out-line",
+        esc + "[33m  -> Workdir(\"/srv\")" + esc + "[0m",
         esc + "[32m  Stage 1 complete" + esc + "[0m",
         esc + "[36m==> Stage 2: unnamed (localhost/busybox)" + esc + "[0m",
         esc + "[33m  -> Env(EnvInstruction { vars: {\"A\": \"1\"} })" + esc + "[0m",
         esc + "[33m  -> Cmd(Exec([\"true\"]))" + esc + "[0m",
         esc + "[32m  Stage 2 complete" + esc + "[0m", "",
         esc + "[32mBuild complete: @ID@" + esc + "[0m", "", "Image ID: @ID@",
-        "Tags:     e2e-plain:1", "Layers:   3", "Time:     T"},
+        "Tags:     e2e-plain:1", "Layers:   4", "Time:     T"},
        {"     " + esc + "[2merr-line" + esc + "[0m"}},
   };
   for (const auto& c : cases) {
@@ -203,7 +205,7 @@ TEST(BuildCommand, FullScreenDisplayOnARealTerminal) {
   using orvane_test::has;
   EXPECT_TRUE(has(screen, "┌ Build Progress ─")) << screen;
   EXPECT_TRUE(has(screen, "│Stage 2/2: (localhost/busybox)")) << screen;
-  EXPECT_TRUE(has(screen, "█ 3/3 instructions│")) << screen;
+  EXPECT_TRUE(has(screen, "█ 4/4 instructions│")) << screen;
   EXPECT_TRUE(has(screen, "┌ Stage 2 ─")) << screen;
   EXPECT_TRUE(has(screen, "│✓ Env(EnvInstruction { vars: {\"A\": \"1\"} })")) << screen;
   EXPECT_TRUE(has(screen, "│✓ Cmd(Exec([\"true\"]))")) << screen;

@@ -372,7 +372,16 @@ StringMap StageState::variables() const {
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,
                               const StageState& stage, BuildScope& scope) {
-  return Planner(stage, scope).plan(instruction);
+  auto planned = Planner(stage, scope).plan(instruction);
+  if (planned) {
+    for (auto& command : planned->commands) {
+      // Without it buildah prints the digest of what it added, which is
+      // noise in the step's output.
+      insert_options(command, "copy", {"--quiet"});
+      insert_options(command, "add", {"--quiet"});
+    }
+  }
+  return planned;
 }
 
 }  // namespace orvane_builder::build

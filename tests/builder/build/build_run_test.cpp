@@ -236,8 +236,8 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          "from " + image,
                          "config --label x=1 ctr-2",
                          // Relative sources start at the stage's root.
-                         "copy --from " + image + " ctr-2 /app /abs /out/",
-                         "copy --from " + image + " ctr-2 /lib /lib/",
+                         "copy --quiet --from " + image + " ctr-2 /app /abs /out/",
+                         "copy --quiet --from " + image + " ctr-2 /lib /lib/",
                          "commit --rm ctr-2 orvane-build:<secs>",
                          "tag id-orvane-build:<secs> "
                          "localhost/orvane-build-cache:<key>",
@@ -515,13 +515,13 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
                          "inspect --type image localhost/srv",
                          "from localhost/srv",
                          "config --user app:app --workingdir / ctr-1",
-                         "copy ctr-1 <empty> /srv/app",
-                         "copy --chown app:app ctr-1 <empty> /srv/x",
+                         "copy --quiet ctr-1 <empty> /srv/app",
+                         "copy --quiet --chown app:app ctr-1 <empty> /srv/x",
                          "commit --rm ctr-1 orvane-build:<secs>",
                      }));
   // The empty directory is gone with the build.
   const std::string copy_call = runner->calls()[3];
-  const std::string prefix = "copy ctr-1 ";
+  const std::string prefix = "copy --quiet ctr-1 ";
   const auto empty =
       copy_call.substr(prefix.size(), copy_call.rfind(' ') - prefix.size());
   EXPECT_NE(empty.find("orvane-build-empty-"), std::string::npos) << empty;
@@ -548,9 +548,9 @@ TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
                          "inspect --type image localhost/busybox",
                          "images --json --no-trunc",
                          "from localhost/busybox",
-                         "copy " + options + "ctr-1 " + context + "/a.txt " +
+                         "copy --quiet " + options + "ctr-1 " + context + "/a.txt " +
                              context + "/sub dst/",
-                         "add " + options + "ctr-1 https://x/y.tgz " + context +
+                         "add --quiet " + options + "ctr-1 https://x/y.tgz " + context +
                              "/a.txt /d",
                          "rm ctr-1",
                      }));
