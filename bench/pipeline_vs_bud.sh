@@ -14,11 +14,7 @@ rounds=${2:-5}
 busy_bytes=${3:-300000000}
 images=(alpha beta gamma delta)
 
-work=$(mktemp -d /tmp/orvane-bench-XXXXXX)
-cleanup() { "$here/../tests/e2e/storage.sh" cleanup "$work/storage" || true; rm -rf "$work"; }
-trap cleanup EXIT
-"$here/../tests/e2e/storage.sh" setup "$work/storage" >/dev/null
-export CONTAINERS_STORAGE_CONF="$work/storage/storage.conf" STORAGE_DRIVER=vfs BUILDAH_ISOLATION=chroot
+source "$here/common.sh"
 
 # Each image: a base, some files from the context, steps that run commands
 # (one of them busy for about a second of processor time, as compiling or
@@ -48,13 +44,6 @@ DOCKERFILE
   done
 } >"$work/KPipeline.yaml"
 
-elapsed_ms() {  # command...
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
 
 sequential_bud() {
   for name in "${images[@]}"; do
@@ -62,15 +51,11 @@ sequential_bud() {
   done
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-
 cd "$work"
 pipeline_times=()
 bud_times=()
 for ((i = 0; i < rounds; i++)); do
-  # Every round a first build: the layer cache emptied.
-  buildah images --format '{{.Name}}:{{.Tag}}' | grep '^localhost/orvane-build-cache:' |
-    xargs -r buildah rmi >/dev/null 2>&1 || true
+  prune_cache  # every round a first build
   pipeline_times+=("$(elapsed_ms "$build_dir/orvane-build" pipeline -f "$work/KPipeline.yaml")")
   bud_times+=("$(elapsed_ms sequential_bud)")
   for name in "${images[@]}"; do
@@ -83,4 +68,4 @@ bud_median=$(printf '%s\n' "${bud_times[@]}" | median)
 echo "rounds: $rounds, images: ${#images[@]}, busy bytes: $busy_bytes, processors: $(nproc)"
 echo "orvane-build pipeline (one wave): median ${pipeline_median} ms  (${pipeline_times[*]})"
 echo "buildah bud one after another:    median ${bud_median} ms  (${bud_times[*]})"
-awk -v a="$pipeline_median" -v b="$bud_median" 'BEGIN {printf "ratio pipeline/sequential: %.2f\n", a / b}'
+echo "ratio pipeline/sequential: $(ratio "$pipeline_median" "$bud_median")"

@@ -58,6 +58,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// posix_spawn's argument vector: pointers into `argv`, then a null.
+std::vector<char*> null_terminated(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) {
+    out.push_back(const_cast<char*>(a.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
@@ -75,11 +85,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   if (!cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
+  auto args = null_terminated(argv);
   std::vector<std::string> environment(env.begin(), env.end());
   for (char** e = environ; *e != nullptr; ++e) {
     environment.emplace_back(*e);  // the first of a name wins
@@ -129,11 +135,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv,
   if (!cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
+  auto args = null_terminated(argv);
   pid_t pid = -1;
   const int rc =
       posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
