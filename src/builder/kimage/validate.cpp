@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "builder/text.hpp"
+
 namespace orvane_builder::kimage {
 namespace {
 
@@ -131,6 +133,10 @@ Result<KImage> parse_kimagefile(std::string_view text) {
   }
   if (image->stages) {
     for (const auto& [name, stage] : *image->stages) {
+      if (text::trim_unicode(name).empty()) {
+        // A stage needs a name to be referred to and to name its image.
+        return invalid("stage names must not be empty");
+      }
       if (!stage.base && !stage.build) {
         return invalid("stage '" + name +
                        "': exactly one of 'base' or 'build' must be set, but "

@@ -40,6 +40,10 @@ TEST(ParseKImagefile, ReportsTheFirstBrokenRule) {
        "exactly "
        "one instruction type (run, copy, add, env, workdir, user), but none "
        "were found"},
+      {"stage with an empty name", "stages:\n  :\n    base: x\n",
+       "KImagefile validation error: stage names must not be empty"},
+      {"stage with a blank name", "stages:\n  ' ':\n    base: x\n",
+       "KImagefile validation error: stage names must not be empty"},
       {"stage without base", "stages:\n  a:\n    user: x\n",
        "KImagefile validation error: stage 'a': exactly one of 'base' or "
        "'build' must "
