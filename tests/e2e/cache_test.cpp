@@ -105,8 +105,9 @@ TEST_F(LayerCache, PruningRemovesTheEntriesAndKeepsTheImage) {
   prune_cache();
   EXPECT_TRUE(cache_entry_ids().empty());
   EXPECT_EQ(inspect_image(kTag).value("FromImageID", ""), result);
+  const auto images_now = image_ids();
   for (const auto& id : images_before) {
-    EXPECT_TRUE(image_ids().contains(id)) << id;
+    EXPECT_TRUE(images_now.contains(id)) << id;
   }
   EXPECT_EQ(build(), 0u);
 }

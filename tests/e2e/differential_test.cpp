@@ -127,8 +127,9 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
   const auto ours = run_process(our_build(c, ours_tag), elsewhere.path());
   EXPECT_EQ(container_ids(), containers_before)
       << "working containers left behind";
+  const auto images_now = image_ids();
   for (const auto& id : images_before) {
-    EXPECT_TRUE(image_ids().contains(id)) << "image removed: " << id;
+    EXPECT_TRUE(images_now.contains(id)) << "image removed: " << id;
   }
   const std::string ours_id = ours.exit_code == 0 ? image_id(ours_tag) : "";
   EXPECT_EQ(garbage_since(images_before, {ours_id}), std::set<std::string>{})

@@ -40,8 +40,9 @@ class StorageSnapshot {
   StorageSnapshot() : containers_(container_ids()), images_(image_ids()) {}
   void expect_unchanged() const {
     EXPECT_EQ(container_ids(), containers_);
+    const auto images_now = image_ids();
     for (const auto& id : images_) {
-      EXPECT_TRUE(image_ids().contains(id)) << "image removed: " << id;
+      EXPECT_TRUE(images_now.contains(id)) << "image removed: " << id;
     }
     EXPECT_EQ(garbage_since(images_, {}), std::set<std::string>{});
     prune_cache();
