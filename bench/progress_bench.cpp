@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace build = orvane_builder::build;
+namespace image_build = orvane_builder::image_build;
 namespace progress = orvane_builder::progress;
 using orvane_tui::Buffer;
 using orvane_tui::Rect;
@@ -32,17 +32,17 @@ std::string line_text(int i) {
 // A running build with `lines` output lines already received.
 progress::BuildState state_with(int lines) {
   progress::BuildState state;
-  progress::apply_event(state, build::StageStarted{0, "deps", "node:20"});
-  progress::apply_event(state, build::InstructionStarted{0, 0, "RUN npm ci"});
+  progress::apply_event(state, image_build::StageStarted{0, "deps", "node:20"});
+  progress::apply_event(state, image_build::InstructionStarted{0, 0, "RUN npm ci"});
   for (int i = 0; i < lines; ++i) {
-    progress::apply_event(state, build::Output{line_text(i), i % 7 == 0});
+    progress::apply_event(state, image_build::Output{line_text(i), i % 7 == 0});
   }
   return state;
 }
 
-void fill(build::EventSender& tx, int from, int count) {
+void fill(image_build::EventSender& tx, int from, int count) {
   for (int i = from; i < from + count; ++i) {
-    tx.send(build::Output{line_text(i), i % 7 == 0});
+    tx.send(image_build::Output{line_text(i), i % 7 == 0});
   }
 }
 
@@ -50,7 +50,7 @@ void fill(build::EventSender& tx, int from, int count) {
 void BM_TuiDrainOutputEvents(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto [tx, rx] = build::channel<build::BuildEvent>();
+    auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
     progress::TuiApp app(std::move(rx));
     fill(tx, 0, kLines);
     state.ResumeTiming();
@@ -88,7 +88,7 @@ BENCHMARK(BM_TuiFrame)
 void BM_TuiWholeStep(benchmark::State& state) {
   constexpr int kFrames = 200;
   for (auto _ : state) {
-    auto [tx, rx] = build::channel<build::BuildEvent>();
+    auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
     progress::TuiApp app(std::move(rx));
     Buffer previous(kScreen);
     Buffer current(kScreen);
@@ -114,7 +114,7 @@ void BM_PlainPrinter(benchmark::State& state) {
   std::ofstream null("/dev/null");
   for (auto _ : state) {
     state.PauseTiming();
-    auto [tx, rx] = build::channel<build::BuildEvent>();
+    auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
     fill(tx, 0, kLines);
     { auto gone = std::move(tx); }
     state.ResumeTiming();

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
-#include "builder/build/event.hpp"
+#include "builder/image_build/event.hpp"
 #include "builder/progress/display.hpp"
 
-namespace build = orvane_builder::build;
+namespace image_build = orvane_builder::image_build;
 
 namespace {
 
@@ -43,23 +43,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: progress_display_driver N [RATE]\n");
     return 2;
   }
-  auto [tx, rx] = build::channel<build::BuildEvent>();
+  auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
   std::thread sender([tx = std::move(tx), lines, rate] {
-    tx.send(build::StageStarted{0, "deps", "node:20"});
-    tx.send(build::InstructionStarted{0, 0, "RUN npm ci"});
+    tx.send(image_build::StageStarted{0, "deps", "node:20"});
+    tx.send(image_build::InstructionStarted{0, 0, "RUN npm ci"});
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < lines; ++i) {
       if (rate > 0 && i % 1000 == 0) {
         std::this_thread::sleep_until(
             start + std::chrono::microseconds(i * 1000000 / rate));
       }
-      tx.send(build::Output{"npm http fetch GET 200 https-example/package-" +
+      tx.send(image_build::Output{"npm http fetch GET 200 https-example/package-" +
                                 std::to_string(i) + ".tgz 42ms (cache miss)",
                             i % 7 == 0});
     }
-    tx.send(build::InstructionComplete{0, 0, false});
-    tx.send(build::StageComplete{0});
-    tx.send(build::BuildComplete{"sha256:0123abcd"});
+    tx.send(image_build::InstructionComplete{0, 0, false});
+    tx.send(image_build::StageComplete{0});
+    tx.send(image_build::BuildComplete{"sha256:0123abcd"});
   });
   const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
   const auto result =

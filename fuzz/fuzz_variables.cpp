@@ -2,18 +2,18 @@
 // the last line break; the first byte picks the escape character and the
 // syntax. A word without `$`, quotes or escape characters stays unchanged.
 
-#include "builder/build/variables.hpp"
+#include "builder/image_build/variables.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  namespace build = orvane_builder::build;
+  namespace image_build = orvane_builder::image_build;
   if (size == 0) {
     return 0;
   }
-  const char escape = (data[0] & 1) != 0 ? '`' : build::kDefaultEscape;
-  const auto syntax = (data[0] & 2) != 0 ? build::WordSyntax::unquoted
-                                         : build::WordSyntax::dockerfile;
+  const char escape = (data[0] & 1) != 0 ? '`' : image_build::kDefaultEscape;
+  const auto syntax = (data[0] & 2) != 0 ? image_build::WordSyntax::unquoted
+                                         : image_build::WordSyntax::dockerfile;
   std::string_view rest = orvane_fuzz::as_text(data + 1, size - 1);
 
   orvane_builder::StringMap variables;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
-  const auto expanded = build::expand_word(word, variables, escape, syntax);
+  const auto expanded = image_build::expand_word(word, variables, escape, syntax);
   if (!expanded) {
     orvane_fuzz::exercise(expanded.error());
     return 0;

@@ -166,3 +166,17 @@ inline std::unexpected<BuildError> fail(BuildError error) {
           std::move(orvane_try_result_).error());       \
     }                                                   \
   } while (false)
+
+// Declares `var` from the value of the std::expected `expr`, or returns its
+// error from the enclosing function.
+#define ORVANE_TRY_CONCAT_INNER_(a, b) a##b
+#define ORVANE_TRY_CONCAT_(a, b) ORVANE_TRY_CONCAT_INNER_(a, b)
+#define ORVANE_TRY_ASSIGN(var, expr) \
+  ORVANE_TRY_ASSIGN_IMPL_(var, expr, \
+                          ORVANE_TRY_CONCAT_(orvane_try_value_, __LINE__))
+#define ORVANE_TRY_ASSIGN_IMPL_(var, expr, tmp)   \
+  auto tmp = (expr);                              \
+  if (!tmp) {                                     \
+    return std::unexpected(std::move(tmp).error()); \
+  }                                               \
+  var = std::move(tmp).value()

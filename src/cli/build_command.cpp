@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "builder/build/image_builder.hpp"
+#include "builder/image_build/image_builder.hpp"
 #include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/executor.hpp"
 #include "builder/buildah/install.hpp"
@@ -23,7 +23,7 @@
 namespace orvane_build {
 namespace {
 
-namespace build = orvane_builder::build;
+namespace image_build = orvane_builder::image_build;
 namespace buildah = orvane_builder::buildah;
 namespace log = orvane_builder::log;
 namespace progress = orvane_builder::progress;
@@ -37,7 +37,7 @@ Failure build_failure(const BuildError& error) {
 // An executor for the buildah found at `path`, its commands hooked to
 // `cancellation`. Discovery has just run: running `buildah --version` again
 // would only cost time.
-build::RunnerFactory cancellable_executor(
+image_build::RunnerFactory cancellable_executor(
     std::filesystem::path path,
     std::shared_ptr<buildah::Cancellation> cancellation) {
   return [path = std::move(path),
@@ -48,7 +48,7 @@ build::RunnerFactory cancellable_executor(
   };
 }
 
-CommandResult finish(const Result<build::BuildResult>& result, Io io) {
+CommandResult finish(const Result<image_build::BuildResult>& result, Io io) {
   if (!result) {
     return fail(build_failure(result.error()));
   }
@@ -56,7 +56,7 @@ CommandResult finish(const Result<build::BuildResult>& result, Io io) {
   return {};
 }
 
-CommandResult run_plain(build::ImageBuilder builder, build::EventReceiver rx,
+CommandResult run_plain(image_build::ImageBuilder builder, image_build::EventReceiver rx,
                         Io io) {
   const progress::PlainOutput printer{true, orvane_tui::supports_color()};
   std::jthread printing = progress::start_plain_printer(std::move(rx), printer);
@@ -67,9 +67,9 @@ CommandResult run_plain(build::ImageBuilder builder, build::EventReceiver rx,
   return finish(result, io);
 }
 
-CommandResult run_full_screen(build::ImageBuilder builder,
-                              build::EventReceiver rx, Io io) {
-  std::optional<Result<build::BuildResult>> result;
+CommandResult run_full_screen(image_build::ImageBuilder builder,
+                              image_build::EventReceiver rx, Io io) {
+  std::optional<Result<image_build::BuildResult>> result;
   std::optional<std::string> panic;
   std::jthread worker([&builder, &result, &panic] {
     try {
@@ -136,13 +136,13 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   });
 
   // 4. The builder, with the buildah found in step 1.
-  auto created = build::ImageBuilder::create(
+  auto created = image_build::ImageBuilder::create(
       context, cancellable_executor(installation->path, *cancellation));
   if (!created) {
     return fail(Failure::from(created.error())
                     .context("Failed to initialize image builder"));
   }
-  build::ImageBuilder builder = std::move(*created);
+  image_build::ImageBuilder builder = std::move(*created);
 
   // 5.–11. Settings, in the order the options are documented.
   if (args.file) {
@@ -177,7 +177,7 @@ CommandResult run_build(const BuildArgs& args, Io io) {
       args.tui || (!args.no_tui && ::isatty(STDERR_FILENO));
 
   // 13.–14. The event channel and the build.
-  auto [tx, rx] = build::channel<build::BuildEvent>();
+  auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
   builder = std::move(builder).with_events(std::move(tx));
   auto result = full_screen
                     ? run_full_screen(std::move(builder), std::move(rx), io)

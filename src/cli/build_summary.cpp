@@ -4,7 +4,7 @@
 
 namespace orvane_build {
 
-std::string build_summary(const orvane_builder::build::BuildResult& result) {
+std::string build_summary(const orvane_builder::image_build::BuildResult& result) {
   std::string out = "\nImage ID: " + result.image_id + "\n";
   if (!result.tags.empty()) {
     out += "Tags:     ";

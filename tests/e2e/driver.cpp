@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/build/image_builder.hpp"
+#include "builder/image_build/image_builder.hpp"
 #include "builder/log.hpp"
 #include "builder/templates/runtime.hpp"
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       context = a;
     }
   }
-  auto builder = ob::build::ImageBuilder::create(context.value_or("."));
+  auto builder = ob::image_build::ImageBuilder::create(context.value_or("."));
   if (!builder) {
     std::cerr << "Failed to initialize image builder: "
               << builder.error().display() << "\n";

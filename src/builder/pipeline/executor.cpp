@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // How one build task ended: with the build's outcome, or abnormally.
 struct Outcome {
   std::string name;
-  std::optional<Result<build::BuildResult>> result;  // nullopt: panicked
+  std::optional<Result<image_build::BuildResult>> result;  // nullopt: panicked
   std::string panic;
 };
 
@@ -218,7 +218,7 @@ bool is_kimagefile_name(const fs::path& file) {
          component.starts_with("KImagefile");
 }
 
-Result<build::ImageBuilder> make_image_builder(
+Result<image_build::ImageBuilder> make_image_builder(
     const KPipeline& pipeline, std::string_view name, const fs::path& base_dir,
     std::shared_ptr<buildah::CommandRunner> runner) {
   const PipelineImage* image = pipeline.find(name);
@@ -228,11 +228,11 @@ Result<build::ImageBuilder> make_image_builder(
   }
   // An absolute context or file replaces the base directory.
   auto created =
-      build::ImageBuilder::with_executor(base_dir / image->context, runner);
+      image_build::ImageBuilder::with_executor(base_dir / image->context, runner);
   if (!created) {
     return std::unexpected(std::move(created).error());
   }
-  build::ImageBuilder builder = std::move(*created);
+  image_build::ImageBuilder builder = std::move(*created);
   const fs::path file = base_dir / image->file;
   builder = is_kimagefile_name(file) ? std::move(builder).kimagefile(file)
                                      : std::move(builder).dockerfile(file);

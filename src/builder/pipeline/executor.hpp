@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/build/image_builder.hpp"
+#include "builder/image_build/image_builder.hpp"
 #include "builder/buildah/executor.hpp"
 #include "builder/buildah/runner.hpp"
 #include "builder/error.hpp"
@@ -23,7 +23,7 @@
 namespace orvane_builder::pipeline {
 
 struct PipelineResult {
-  std::map<std::string, build::BuildResult> succeeded;
+  std::map<std::string, image_build::BuildResult> succeeded;
   std::map<std::string, std::string> failed;  // image → error display text
   std::uint64_t total_time_ms = 0;
 };
@@ -85,7 +85,7 @@ bool is_kimagefile_name(const std::filesystem::path& file);
 // against `base_dir`, tags with the variables put in, build arguments of
 // the defaults overridden by the image's, format and no-cache by the same
 // rule. Fails like ImageBuilder::with_executor (a missing context).
-Result<build::ImageBuilder> make_image_builder(
+Result<image_build::ImageBuilder> make_image_builder(
     const KPipeline& pipeline, std::string_view name,
     const std::filesystem::path& base_dir,
     std::shared_ptr<buildah::CommandRunner> runner);

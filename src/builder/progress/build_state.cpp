@@ -23,10 +23,10 @@ const StageState* BuildState::current() const {
   return current_stage < stages.size() ? &stages[current_stage] : nullptr;
 }
 
-void apply_event(BuildState& state, build::BuildEvent event) {
+void apply_event(BuildState& state, image_build::BuildEvent event) {
   std::visit(
       Overloaded{
-          [&](build::StageStarted& e) {
+          [&](image_build::StageStarted& e) {
             while (state.stages.size() <= e.index) {
               StageState placeholder;
               placeholder.index = state.stages.size();
@@ -40,7 +40,7 @@ void apply_event(BuildState& state, build::BuildEvent event) {
             state.current_stage = e.index;
             state.current_instruction = 0;
           },
-          [&](build::InstructionStarted& e) {
+          [&](image_build::InstructionStarted& e) {
             if (e.stage >= state.stages.size()) {
               return;
             }
@@ -52,7 +52,7 @@ void apply_event(BuildState& state, build::BuildEvent event) {
                 InstructionState{std::move(e.instruction), Running{}};
             state.current_instruction = e.index;
           },
-          [&](build::Output& e) {
+          [&](image_build::Output& e) {
             state.output.push_back(OutputLine{std::move(e.line), e.is_stderr});
             // A view that was at the end stays at the end; one scrolled up
             // stays where it is.
@@ -63,23 +63,23 @@ void apply_event(BuildState& state, build::BuildEvent event) {
               state.output_scroll = last_page_start(state);
             }
           },
-          [&](build::InstructionComplete& e) {
+          [&](image_build::InstructionComplete& e) {
             if (e.stage < state.stages.size() &&
                 e.index < state.stages[e.stage].instructions.size()) {
               state.stages[e.stage].instructions[e.index].status =
                   Complete{e.cached};
             }
           },
-          [&](build::StageComplete& e) {
+          [&](image_build::StageComplete& e) {
             if (e.index < state.stages.size()) {
               state.stages[e.index].complete = true;
             }
           },
-          [&](build::BuildComplete& e) {
+          [&](image_build::BuildComplete& e) {
             state.completed = true;
             state.image_id = std::move(e.image_id);
           },
-          [&](build::BuildFailed& e) {
+          [&](image_build::BuildFailed& e) {
             state.completed = true;
             state.error = std::move(e.error);
             if (state.current_stage < state.stages.size()) {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "builder/build/event.hpp"
+#include "builder/image_build/event.hpp"
 
 namespace orvane_builder::progress {
 
@@ -66,7 +66,7 @@ struct BuildState {
 };
 
 // Applies one event, taking its texts.
-void apply_event(BuildState& state, build::BuildEvent event);
+void apply_event(BuildState& state, image_build::BuildEvent event);
 
 // Every sender is gone: the build is over. Without a result that is a
 // failure, "Build ended unexpectedly".

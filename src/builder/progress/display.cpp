@@ -10,13 +10,13 @@
 
 namespace orvane_builder::progress {
 
-std::jthread start_plain_printer(build::EventReceiver receiver,
+std::jthread start_plain_printer(image_build::EventReceiver receiver,
                                  PlainOutput printer) {
   return start_plain_printer(std::move(receiver), printer, std::cout,
                              std::cerr);
 }
 
-std::jthread start_plain_printer(build::EventReceiver receiver,
+std::jthread start_plain_printer(image_build::EventReceiver receiver,
                                  PlainOutput printer, std::ostream& out,
                                  std::ostream& err) {
   return std::jthread(
@@ -25,7 +25,7 @@ std::jthread start_plain_printer(build::EventReceiver receiver,
       });
 }
 
-Result<void> run_full_screen_display(build::EventReceiver receiver) {
+Result<void> run_full_screen_display(image_build::EventReceiver receiver) {
   TuiApp app(std::move(receiver));
   // Frames go to standard output whenever it is a terminal; log lines
   // written there meanwhile would scroll and garble the screen.

@@ -7,7 +7,7 @@
 #include <iosfwd>
 #include <thread>
 
-#include "builder/build/event.hpp"
+#include "builder/image_build/event.hpp"
 #include "builder/error.hpp"
 #include "builder/progress/plain_output.hpp"
 
@@ -17,10 +17,10 @@ namespace orvane_builder::progress {
 // standard output and standard error until every sender is gone. Join it
 // once the build has returned (the builder, and with it the last sender, is
 // gone by then); destroying the handle joins too.
-std::jthread start_plain_printer(build::EventReceiver receiver,
+std::jthread start_plain_printer(image_build::EventReceiver receiver,
                                  PlainOutput printer);
 // The same, printing to `out` and `err`, which must outlive the thread.
-std::jthread start_plain_printer(build::EventReceiver receiver,
+std::jthread start_plain_printer(image_build::EventReceiver receiver,
                                  PlainOutput printer, std::ostream& out,
                                  std::ostream& err);
 
@@ -30,6 +30,6 @@ std::jthread start_plain_printer(build::EventReceiver receiver,
 // written, in order, right after the terminal is given back; log lines to a
 // redirected standard output keep flowing. The error is the display's own
 // (setting up, drawing, reading keys or restoring the terminal).
-Result<void> run_full_screen_display(build::EventReceiver receiver);
+Result<void> run_full_screen_display(image_build::EventReceiver receiver);
 
 }  // namespace orvane_builder::progress

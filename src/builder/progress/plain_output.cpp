@@ -56,20 +56,20 @@ std::string ordinal(std::size_t index) { return std::to_string(index + 1); }
 
 }  // namespace
 
-void PlainOutput::handle_event(const build::BuildEvent& event,
+void PlainOutput::handle_event(const image_build::BuildEvent& event,
                                std::ostream& out, std::ostream& err) const {
   LineWriter line(color);
   std::visit(Overloaded{
-                 [&](const build::StageStarted& e) {
+                 [&](const image_build::StageStarted& e) {
                    line.coloured(kCyan, "==> Stage " + ordinal(e.index) + ": " +
                                             e.name.value_or("unnamed") + " (" +
                                             e.base_image + ")")
                        .to(out);
                  },
-                 [&](const build::InstructionStarted& e) {
+                 [&](const image_build::InstructionStarted& e) {
                    line.coloured(kYellow, "  -> " + e.instruction).to(out);
                  },
-                 [&](const build::Output& e) {
+                 [&](const image_build::Output& e) {
                    if (!verbose) {
                      return;
                    }
@@ -79,24 +79,24 @@ void PlainOutput::handle_event(const build::BuildEvent& event,
                      line.plain("     ").plain(e.line).to(out);
                    }
                  },
-                 [&](const build::InstructionComplete& e) {
+                 [&](const image_build::InstructionComplete& e) {
                    if (verbose && e.cached) {
                      line.plain("     ").coloured(kCyan, "[cached]").to(out);
                    }
                  },
-                 [&](const build::StageComplete& e) {
+                 [&](const image_build::StageComplete& e) {
                    if (verbose) {
                      line.coloured(kGreen,
                                    "  Stage " + ordinal(e.index) + " complete")
                          .to(out);
                    }
                  },
-                 [&](const build::BuildComplete& e) {
+                 [&](const image_build::BuildComplete& e) {
                    line.plain("\n")
                        .coloured(kGreen, "Build complete: " + e.image_id)
                        .to(out);
                  },
-                 [&](const build::BuildFailed& e) {
+                 [&](const image_build::BuildFailed& e) {
                    line.to(out);
                    line.coloured(kRed, "Build failed: " + e.error).to(err);
                  },
@@ -104,19 +104,19 @@ void PlainOutput::handle_event(const build::BuildEvent& event,
              event);
 }
 
-void print_events(build::EventReceiver& receiver, PlainOutput printer,
+void print_events(image_build::EventReceiver& receiver, PlainOutput printer,
                   std::ostream& out, std::ostream& err) {
   while (true) {
-    std::optional<build::BuildEvent> event;
-    const build::TryRecv got = receiver.try_recv(event);
-    if (got == build::TryRecv::value) {
+    std::optional<image_build::BuildEvent> event;
+    const image_build::TryRecv got = receiver.try_recv(event);
+    if (got == image_build::TryRecv::value) {
       printer.handle_event(*event, out, err);
       continue;
     }
     // Caught up: let the lines out before waiting for more.
     out.flush();
     err.flush();
-    if (got == build::TryRecv::closed) {
+    if (got == image_build::TryRecv::closed) {
       return;
     }
     event = receiver.recv();

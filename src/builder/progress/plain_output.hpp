@@ -5,7 +5,7 @@
 
 #include <iosfwd>
 
-#include "builder/build/event.hpp"
+#include "builder/image_build/event.hpp"
 
 namespace orvane_builder::progress {
 
@@ -17,14 +17,14 @@ struct PlainOutput {
   // child's standard-error lines and the failure to `err`. Each line goes
   // out in one write. A stream that has failed (e.g. a closed pipe) is
   // skipped from then on; nothing is reported.
-  void handle_event(const build::BuildEvent& event, std::ostream& out,
+  void handle_event(const image_build::BuildEvent& event, std::ostream& out,
                     std::ostream& err) const;
 };
 
 // The printer loop: handles every event in arrival order until every sender
 // is gone, flushing the streams whenever it has caught up. Keeps draining
 // (and discarding) when the streams have failed, so senders never pile up.
-void print_events(build::EventReceiver& receiver, PlainOutput printer,
+void print_events(image_build::EventReceiver& receiver, PlainOutput printer,
                   std::ostream& out, std::ostream& err);
 
 }  // namespace orvane_builder::progress

@@ -23,20 +23,20 @@ void request_display_stop() noexcept {
   g_stop_requested.store(true, std::memory_order_relaxed);
 }
 
-TuiApp::TuiApp(build::EventReceiver receiver)
+TuiApp::TuiApp(image_build::EventReceiver receiver)
     : receiver_(std::move(receiver)) {}
 
 void TuiApp::drain_events() {
   while (true) {
-    std::optional<build::BuildEvent> event;
+    std::optional<image_build::BuildEvent> event;
     switch (receiver_.try_recv(event)) {
-      case build::TryRecv::value:
+      case image_build::TryRecv::value:
         apply_event(state_, std::move(*event));
         break;
-      case build::TryRecv::closed:
+      case image_build::TryRecv::closed:
         events_closed(state_);
         return;
-      case build::TryRecv::empty:
+      case image_build::TryRecv::empty:
         return;
     }
   }

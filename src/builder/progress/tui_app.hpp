@@ -5,7 +5,7 @@
 // reacts to keys and gives the terminal back when the user quits (q or
 // Esc), also when the build is still running. Lives on one thread.
 
-#include "builder/build/event.hpp"
+#include "builder/image_build/event.hpp"
 #include "builder/error.hpp"
 #include "builder/progress/build_state.hpp"
 #include "tui/terminal/keys.hpp"
@@ -15,7 +15,7 @@ namespace orvane_builder::progress {
 
 class TuiApp {
  public:
-  explicit TuiApp(build::EventReceiver receiver);
+  explicit TuiApp(image_build::EventReceiver receiver);
 
   // Blocks until the user quits:
   // 1. setup_terminal; on failure its error is returned at once.
@@ -40,7 +40,7 @@ class TuiApp {
  private:
   Result<void> run_on(orvane_tui::IoResult<orvane_tui::Terminal> terminal);
 
-  build::EventReceiver receiver_;
+  image_build::EventReceiver receiver_;
   BuildState state_;
   bool running_ = true;
 };

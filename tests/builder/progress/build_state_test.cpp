@@ -7,7 +7,7 @@
 namespace orvane_builder::progress {
 namespace {
 
-using namespace orvane_builder::build;
+using namespace orvane_builder::image_build;
 
 void add_output(BuildState& state, int lines) {
   for (int i = 0; i < lines; ++i) {

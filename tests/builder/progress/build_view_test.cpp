@@ -7,7 +7,7 @@
 namespace orvane_builder::progress {
 namespace {
 
-using namespace orvane_builder::build;
+using namespace orvane_builder::image_build;
 using orvane_tui::Buffer;
 using orvane_tui::Color;
 using orvane_tui::Modifier;

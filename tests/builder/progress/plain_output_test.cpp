@@ -15,7 +15,7 @@
 namespace orvane_builder::progress {
 namespace {
 
-using namespace orvane_builder::build;
+using namespace orvane_builder::image_build;
 
 // A two-stage build with every kind of event.
 std::vector<BuildEvent> two_stage_build() {

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "builder/build/event.hpp"
+#include "builder/image_build/event.hpp"
 #include "builder/log.hpp"
 #include "builder/progress/display.hpp"
 
-namespace build = orvane_builder::build;
+namespace image_build = orvane_builder::image_build;
 namespace log = orvane_builder::log;
 
 int main(int argc, char** argv) {
@@ -21,25 +21,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::install(std::nullopt, false);
-  auto [tx, rx] = build::channel<build::BuildEvent>();
+  auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
   std::thread sender([tx = std::move(tx), fifo = std::string(argv[1])] {
-    tx.send(build::StageStarted{0, "builder", "localhost/busybox"});
-    tx.send(build::InstructionStarted{0, 0, "RUN echo hi"});
+    tx.send(image_build::StageStarted{0, "builder", "localhost/busybox"});
+    tx.send(image_build::InstructionStarted{0, 0, "RUN echo hi"});
     for (int i = 0; i < 25; ++i) {
-      tx.send(build::Output{"output line " + std::to_string(i), false});
+      tx.send(image_build::Output{"output line " + std::to_string(i), false});
     }
-    tx.send(build::Output{"a warning on stderr", true});
+    tx.send(image_build::Output{"a warning on stderr", true});
     log::info(log::kBuilder, "driver: first events sent");
     {
       std::ifstream go(fifo);  // blocks until the test opens the FIFO
       std::string line;
       std::getline(go, line);
     }
-    tx.send(build::InstructionComplete{0, 0, false});
-    tx.send(build::InstructionStarted{0, 1, "COPY . /app"});
-    tx.send(build::InstructionComplete{0, 1, true});
-    tx.send(build::StageComplete{0});
-    tx.send(build::BuildComplete{"sha256:0123abcd"});
+    tx.send(image_build::InstructionComplete{0, 0, false});
+    tx.send(image_build::InstructionStarted{0, 1, "COPY . /app"});
+    tx.send(image_build::InstructionComplete{0, 1, true});
+    tx.send(image_build::StageComplete{0});
+    tx.send(image_build::BuildComplete{"sha256:0123abcd"});
   });
 
   const auto result =

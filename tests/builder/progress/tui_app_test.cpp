@@ -11,7 +11,7 @@
 namespace orvane_builder::progress {
 namespace {
 
-using namespace orvane_builder::build;
+using namespace orvane_builder::image_build;
 using orvane_tui::KeyCode;
 using orvane_tui::KeyEvent;
 using orvane_tui::KeyModifier;

@@ -1,0 +1,45 @@
+#pragma once
+
+// Consecutive metadata-only steps (ENV, LABEL, EXPOSE, USER, WORKDIR, CMD,
+// …) applied with one `buildah config` call instead of one call each.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "builder/buildah/command.hpp"
+#include "builder/dockerfile/instruction.hpp"
+
+namespace orvane_builder::image_build {
+
+// Whether `instruction` only changes the image's configuration (its
+// commands are `buildah config` calls, WORKDIR's directory apart).
+bool is_metadata_only(const dockerfile::Instruction& instruction);
+
+class ConfigBatch {
+ public:
+  explicit ConfigBatch(std::string container)
+      : container_(std::move(container)) {}
+
+  // Takes the commands of one step. Its `buildah config` calls on the
+  // container join the merged call; an option that sets a single value
+  // (working directory, user, command, health check, …) replaces the same
+  // option of an earlier step, as a later call would. Other commands run
+  // after the merged call, in order.
+  void add(const std::vector<buildah::BuildahCommand>& commands);
+
+  bool empty() const { return options_.empty() && others_.empty(); }
+  // The merged call; nullopt when no step had a config option.
+  std::optional<buildah::BuildahCommand> config_command() const;
+  const std::vector<buildah::BuildahCommand>& other_commands() const {
+    return others_;
+  }
+
+ private:
+  std::string container_;
+  std::vector<std::pair<std::string, std::string>> options_;
+  std::vector<buildah::BuildahCommand> others_;
+};
+
+}  // namespace orvane_builder::image_build

@@ -1,0 +1,41 @@
+#include "builder/image_build/empty_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace orvane_builder::image_build {
+
+EmptyDir::~EmptyDir() {
+  if (path_) {
+    ::rmdir(path_->c_str());
+  }
+}
+
+Result<std::string> EmptyDir::path() {
+  if (path_) {
+    return *path_;
+  }
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / "orvane-build-empty-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(IoError{OsError::from_errno(errno)});
+  }
+  // Never let a restrictive mode reach the directories a copy creates.
+  if (::chmod(pattern.c_str(), 0755) != 0) {
+    const int saved = errno;
+    ::rmdir(pattern.c_str());
+    return fail(IoError{OsError::from_errno(saved)});
+  }
+  path_ = pattern;
+  return *path_;
+}
+
+}  // namespace orvane_builder::image_build

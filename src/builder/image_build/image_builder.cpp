@@ -1,0 +1,119 @@
+#include "builder/image_build/image_builder.hpp"
+
+#include "builder/image_build/build_run.hpp"
+#include "builder/buildah/executor.hpp"
+#include "builder/file_io.hpp"
+#include "builder/log.hpp"
+
+namespace orvane_builder::image_build {
+namespace {
+
+Result<void> check_context(const std::filesystem::path& context) {
+  if (!path_exists(context)) {
+    return fail(
+        ContextRead{context.string(),
+                    OsError::not_found("Build context directory not found")});
+  }
+  return {};
+}
+
+}  // namespace
+
+RunnerFactory default_runner_factory() {
+  return []() -> Result<std::shared_ptr<buildah::CommandRunner>> {
+    auto executor = buildah::BuildahExecutor::create();
+    if (!executor) {
+      return std::unexpected(std::move(executor).error());
+    }
+    return std::make_shared<buildah::BuildahExecutor>(std::move(*executor));
+  };
+}
+
+ImageBuilder::ImageBuilder(std::filesystem::path context,
+                           std::shared_ptr<buildah::CommandRunner> executor)
+    : executor_(std::move(executor)) {
+  settings_.context = std::move(context);
+}
+
+Result<ImageBuilder> ImageBuilder::create(std::filesystem::path context) {
+  return create(std::move(context), default_runner_factory());
+}
+
+Result<ImageBuilder> ImageBuilder::create(std::filesystem::path context,
+                                          const RunnerFactory& factory) {
+  log::Span span("new", {{"context", context.string()}});
+  ORVANE_TRY_VOID(check_context(context));
+  auto executor = factory();
+  if (!executor) {
+    return std::unexpected(std::move(executor).error());
+  }
+  log::debug(log::kBuilder,
+             "Created ImageBuilder for context: " + context.string());
+  return ImageBuilder(std::move(context), std::move(*executor));
+}
+
+Result<ImageBuilder> ImageBuilder::with_executor(
+    std::filesystem::path context,
+    std::shared_ptr<buildah::CommandRunner> executor) {
+  ORVANE_TRY_VOID(check_context(context));
+  return ImageBuilder(std::move(context), std::move(executor));
+}
+
+ImageBuilder ImageBuilder::dockerfile(std::filesystem::path path) && {
+  settings_.dockerfile = std::move(path);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::kimagefile(std::filesystem::path path) && {
+  settings_.kimagefile = std::move(path);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::runtime(templates::Runtime runtime) && {
+  settings_.runtime = runtime;
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::tag(std::string tag) && {
+  settings_.tags.push_back(std::move(tag));
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::target(std::string target) && {
+  settings_.target = std::move(target);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::build_args(const StringMap& args) && {
+  settings_.build_args.merge(args);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::no_cache() && {
+  settings_.no_cache = true;
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::push() && {
+  settings_.push = true;
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::format(std::string format) && {
+  settings_.format = std::move(format);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::with_events(EventSender sender) && {
+  event_tx_ = std::move(sender);
+  return std::move(*this);
+}
+
+Result<BuildResult> ImageBuilder::build() && {
+  // Everything moves into the run, so the sender dies with it.
+  BuildRun run(std::move(settings_), std::move(executor_),
+               std::move(event_tx_));
+  return run.run();
+}
+
+}  // namespace orvane_builder::image_build

@@ -1,0 +1,27 @@
+#include "builder/image_build/secret_args.hpp"
+
+#include "builder/text.hpp"
+
+namespace orvane_builder::image_build {
+
+bool is_secret_arg_name(std::string_view name) {
+  const std::string upper = text::to_upper_ascii(name);
+  for (const std::string_view word : {"TOKEN", "PASSWORD", "SECRET", "KEY"}) {
+    if (upper.find(word) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> secret_arg_values(const StringMap& build_args) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : build_args) {
+    if (!value.empty() && is_secret_arg_name(name)) {
+      out.push_back(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane_builder::image_build

@@ -1,0 +1,387 @@
+#include "builder/image_build/step_plan.hpp"
+
+#include <type_traits>
+
+#include "builder/image_build/container_path.hpp"
+#include "builder/image_build/context_source.hpp"
+#include "builder/image_build/variables.hpp"
+
+namespace orvane_builder::image_build {
+namespace {
+
+namespace df = dockerfile;
+using buildah::BuildahCommand;
+
+// Expands instruction words with the variables in effect before the step.
+class Expander {
+ public:
+  Expander(StringMap variables, char escape)
+      : variables_(std::move(variables)), escape_(escape) {}
+
+  Result<std::string> operator()(std::string_view word) const {
+    return expand_word(word, variables_, escape_);
+  }
+  Result<void> in_place(std::string& word) const {
+    auto expanded = expand_word(word, variables_, escape_);
+    if (!expanded) {
+      return std::unexpected(std::move(expanded).error());
+    }
+    word = std::move(*expanded);
+    return {};
+  }
+  Result<void> in_place(std::optional<std::string>& word) const {
+    return word ? in_place(*word) : Result<void>{};
+  }
+  Result<void> in_place(std::vector<std::string>& words) const {
+    for (auto& word : words) {
+      ORVANE_TRY_VOID(in_place(word));
+    }
+    return {};
+  }
+  // ENV and LABEL entries, which the reader unquoted.
+  Result<StringMap> map(const StringMap& entries) const {
+    StringMap out;
+    for (const auto& [key, value] : entries) {
+      auto k = expand_word(key, variables_, escape_, WordSyntax::unquoted);
+      if (!k) {
+        return std::unexpected(std::move(k).error());
+      }
+      auto v = expand_word(value, variables_, escape_, WordSyntax::unquoted);
+      if (!v) {
+        return std::unexpected(std::move(v).error());
+      }
+      out.set(std::move(*k), std::move(*v));
+    }
+    return out;
+  }
+
+ private:
+  StringMap variables_;
+  char escape_;
+};
+
+bool is_default_shell(const std::vector<std::string>& shell) {
+  return shell.empty() || shell == std::vector<std::string>{"/bin/sh", "-c"};
+}
+
+// Options inserted right after the subcommand, before anything it has.
+void insert_options(BuildahCommand& command, std::string_view subcommand,
+                    const std::vector<std::string>& options) {
+  if (command.args.empty() || command.args.front() != subcommand) {
+    return;
+  }
+  command.args.insert(command.args.begin() + 1, options.begin(), options.end());
+}
+
+Result<std::vector<std::string>> context_sources(
+    const BuildScope& scope, const std::vector<std::string>& sources,
+    bool allow_remote) {
+  std::vector<std::string> out;
+  for (const auto& source : sources) {
+    if (allow_remote && is_remote_source(source)) {
+      out.push_back(source);
+      continue;
+    }
+    auto resolved = resolve_context_source(scope.context, source);
+    if (!resolved) {
+      return std::unexpected(std::move(resolved).error());
+    }
+    out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+std::vector<std::string> context_options(const BuildScope& scope) {
+  std::vector<std::string> options{"--contextdir", scope.context.string()};
+  if (scope.ignore_file) {
+    options.push_back("--ignorefile");
+    options.push_back(scope.ignore_file->string());
+  }
+  return options;
+}
+
+class Planner {
+ public:
+  Planner(const StageState& stage, BuildScope& scope)
+      : stage_(stage),
+        scope_(scope),
+        expand_(stage.variables(), scope.escape),
+        planned_{{}, stage, {}, {}} {}
+
+  Result<PlannedStep> plan(const df::Instruction& instruction) {
+    auto result = std::visit(
+        [&](const auto& payload) -> Result<void> { return step(payload); },
+        instruction.value);
+    if (!result) {
+      return std::unexpected(std::move(result).error());
+    }
+    return std::move(planned_);
+  }
+
+ private:
+  void translate(df::Instruction instruction) {
+    auto commands =
+        BuildahCommand::from_instruction(stage_.container, instruction);
+    for (auto& command : commands) {
+      planned_.commands.push_back(std::move(command));
+    }
+  }
+
+  Result<void> step(const df::RunInstruction& original) {
+    for (const auto& mount : original.mounts) {
+      if (std::holds_alternative<df::RunMount::Secret>(mount.value)) {
+        // buildah run has no --secret; the step must not run without it.
+        // The id stays out of the message: it names the secret.
+        return fail(InvalidInstruction{
+            "RUN", "--mount=type=secret is not supported: buildah run "
+                   "cannot provide secrets to a step"});
+      }
+    }
+    df::RunInstruction run = original;
+    for (const auto& mount : run.mounts) {
+      std::visit(
+          [&](const auto& m) {
+            if (!m.target.empty()) {
+              planned_.mount_targets.push_back(m.target);
+            }
+          },
+          mount.value);
+    }
+    if (!run.mounts.empty()) {
+      // buildah run leaves this marker behind for some mounts; bud does not.
+      planned_.mount_targets.push_back("/run/.containerenv");
+    }
+    for (auto& mount : run.mounts) {
+      auto* bind = std::get_if<df::RunMount::Bind>(&mount.value);
+      if (bind == nullptr) {
+        continue;
+      }
+      if (bind->from) {
+        if (const std::string* image = scope_.stage_images.find(*bind->from)) {
+          bind->from = *image;
+          planned_.reads.images.push_back(*image);
+        } else {
+          planned_.reads.outside_images.push_back(*bind->from);
+        }
+        continue;
+      }
+      auto source =
+          resolve_context_source(scope_.context, bind->source.value_or("."));
+      if (!source) {
+        return std::unexpected(std::move(source).error());
+      }
+      planned_.reads.context_paths.push_back(*source);
+      bind->source = std::move(*source);
+    }
+    const auto& shell = stage_.config.shell;
+    if (const auto* text =
+            std::get_if<df::ShellOrExec::Shell>(&run.command.form);
+        text != nullptr && !is_default_shell(shell)) {
+      std::vector<std::string> argv = shell;
+      argv.push_back(text->command);
+      run.command = df::ShellOrExec::exec(std::move(argv));
+    }
+    translate(df::Instruction{std::move(run)});
+    // Build arguments reach the step as environment, never the image; ENV
+    // of the same name wins.
+    std::vector<std::string> env_options;
+    for (const auto& [name, value] : stage_.args.values()) {
+      if (!stage_.config.env.contains(name)) {
+        env_options.push_back("--env");
+        env_options.push_back(name + "=" + value);
+      }
+    }
+    for (auto& command : planned_.commands) {
+      insert_options(command, "run", env_options);
+    }
+    return {};
+  }
+
+  Result<void> step(const df::CopyInstruction& original) {
+    df::CopyInstruction copy = original;
+    ORVANE_TRY_VOID(expand_.in_place(copy.sources));
+    ORVANE_TRY_VOID(expand_.in_place(copy.destination));
+    ORVANE_TRY_VOID(expand_.in_place(copy.from));
+    ORVANE_TRY_VOID(expand_.in_place(copy.chown));
+    ORVANE_TRY_VOID(expand_.in_place(copy.chmod));
+    ORVANE_TRY_VOID(expand_.in_place(copy.exclude));
+    if (copy.from) {
+      if (const std::string* image = scope_.stage_images.find(*copy.from)) {
+        copy.from = *image;
+        planned_.reads.images.push_back(*image);
+        // Relative sources name paths from the source stage's root.
+        for (auto& source : copy.sources) {
+          if (source.empty() || source.front() != '/') {
+            source = "/" + source;
+          }
+        }
+      } else {
+        planned_.reads.outside_images.push_back(*copy.from);
+      }
+      translate(df::Instruction{std::move(copy)});
+      return {};
+    }
+    auto sources = context_sources(scope_, copy.sources, false);
+    if (!sources) {
+      return std::unexpected(std::move(sources).error());
+    }
+    planned_.reads.context_paths = *sources;
+    planned_.reads.through_ignore_file = true;
+    copy.sources = std::move(*sources);
+    translate(df::Instruction{std::move(copy)});
+    for (auto& command : planned_.commands) {
+      insert_options(command, "copy", context_options(scope_));
+    }
+    return {};
+  }
+
+  Result<void> step(const df::AddInstruction& original) {
+    df::AddInstruction add = original;
+    ORVANE_TRY_VOID(expand_.in_place(add.sources));
+    ORVANE_TRY_VOID(expand_.in_place(add.destination));
+    ORVANE_TRY_VOID(expand_.in_place(add.chown));
+    ORVANE_TRY_VOID(expand_.in_place(add.chmod));
+    ORVANE_TRY_VOID(expand_.in_place(add.checksum));
+    auto sources = context_sources(scope_, add.sources, true);
+    if (!sources) {
+      return std::unexpected(std::move(sources).error());
+    }
+    bool from_context = false;
+    for (const auto& source : *sources) {
+      if (!is_remote_source(source)) {
+        from_context = true;
+        planned_.reads.context_paths.push_back(source);
+      } else {
+        planned_.reads.opaque = true;  // what it fetches may change
+      }
+    }
+    planned_.reads.through_ignore_file = true;
+    add.sources = std::move(*sources);
+    translate(df::Instruction{std::move(add)});
+    if (from_context) {
+      for (auto& command : planned_.commands) {
+        insert_options(command, "add", context_options(scope_));
+      }
+    }
+    return {};
+  }
+
+  Result<void> step(const df::EnvInstruction& original) {
+    // Every value sees the variables from before the instruction.
+    auto vars = expand_.map(original.vars);
+    if (!vars) {
+      return std::unexpected(std::move(vars).error());
+    }
+    for (const auto& [name, value] : *vars) {
+      planned_.after.config.env.set(name, value);
+    }
+    translate(df::Instruction{df::EnvInstruction{std::move(*vars)}});
+    return {};
+  }
+
+  Result<void> step(const df::WorkdirInstruction& original) {
+    auto requested = expand_(original.path);
+    if (!requested) {
+      return std::unexpected(std::move(requested).error());
+    }
+    const std::string workdir =
+        resolve_workdir(stage_.config.workdir, *requested);
+    planned_.after.config.workdir = workdir;
+    translate(df::Instruction{df::WorkdirInstruction{workdir}});
+    if (clean_path(workdir) == "/") {
+      return {};
+    }
+    // The directory exists in the image even when nothing enters it; a new
+    // one belongs to the current user.
+    auto empty = scope_.empty_dir->path();
+    if (!empty) {
+      return std::unexpected(std::move(empty).error());
+    }
+    BuildahCommand mkdir("copy");
+    if (!stage_.config.user.empty()) {
+      mkdir.arg("--chown").arg(stage_.config.user);
+    }
+    mkdir.arg(stage_.container).arg(*empty).arg(workdir);
+    planned_.commands.push_back(std::move(mkdir));
+    return {};
+  }
+
+  Result<void> step(const df::LabelInstruction& original) {
+    auto labels = expand_.map(original.labels);
+    if (!labels) {
+      return std::unexpected(std::move(labels).error());
+    }
+    translate(df::Instruction{df::LabelInstruction{std::move(*labels)}});
+    return {};
+  }
+
+  Result<void> step(const df::UserInstruction& original) {
+    df::UserInstruction user = original;
+    ORVANE_TRY_VOID(expand_.in_place(user.user));
+    planned_.after.config.user = user.user;
+    translate(df::Instruction{std::move(user)});
+    return {};
+  }
+
+  Result<void> step(const df::VolumeInstruction& original) {
+    df::VolumeInstruction volume = original;
+    ORVANE_TRY_VOID(expand_.in_place(volume.paths));
+    translate(df::Instruction{std::move(volume)});
+    return {};
+  }
+
+  Result<void> step(const df::StopsignalInstruction& original) {
+    df::StopsignalInstruction signal = original;
+    ORVANE_TRY_VOID(expand_.in_place(signal.signal));
+    translate(df::Instruction{std::move(signal)});
+    return {};
+  }
+
+  Result<void> step(const df::ShellInstruction& shell) {
+    planned_.after.config.shell = shell.argv;
+    translate(df::Instruction{shell});
+    return {};
+  }
+
+  Result<void> step(const df::ArgInstruction& arg) {
+    return planned_.after.args.declare(arg, scope_.build_args,
+                                       scope_.global_args, stage_.variables(),
+                                       scope_.escape);
+  }
+
+  // Commands, ports and health checks are never expanded.
+  template <typename T>
+  Result<void> step(const T& payload) {
+    translate(df::Instruction{payload});
+    return {};
+  }
+
+  const StageState& stage_;
+  BuildScope& scope_;
+  Expander expand_;
+  PlannedStep planned_;
+};
+
+}  // namespace
+
+StringMap StageState::variables() const {
+  StringMap out = args.values();
+  out.merge(config.env);
+  return out;
+}
+
+Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,
+                              const StageState& stage, BuildScope& scope) {
+  auto planned = Planner(stage, scope).plan(instruction);
+  if (planned) {
+    for (auto& command : planned->commands) {
+      // Without it buildah prints the digest of what it added, which is
+      // noise in the step's output.
+      insert_options(command, "copy", {"--quiet"});
+      insert_options(command, "add", {"--quiet"});
+    }
+  }
+  return planned;
+}
+
+}  // namespace orvane_builder::image_build

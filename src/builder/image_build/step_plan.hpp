@@ -1,0 +1,66 @@
+#pragma once
+
+// Turns one instruction of a stage into the buildah commands that carry it
+// out, with Dockerfile semantics the plain translation lacks: variables
+// expanded where a Dockerfile expands them, context sources made absolute and
+// checked, COPY --from resolved to earlier stages, WORKDIR resolved and
+// created, SHELL applied to RUN, build arguments handed to RUN as environment.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/image_build/arg_scope.hpp"
+#include "builder/image_build/empty_dir.hpp"
+#include "builder/image_build/image_config.hpp"
+#include "builder/buildah/command.hpp"
+#include "builder/dockerfile/instruction.hpp"
+#include "builder/error.hpp"
+#include "builder/string_map.hpp"
+
+namespace orvane_builder::image_build {
+
+// What the steps of one build share. Owned by the build.
+struct BuildScope {
+  std::filesystem::path context;  // absolute, free of symbolic links
+  std::optional<std::filesystem::path> ignore_file;
+  StringMap build_args;
+  ArgScope global_args;
+  StringMap stage_images;  // stage name and index → committed image id
+  char escape = '\\';
+  EmptyDir* empty_dir = nullptr;
+};
+
+// The state of the stage being built.
+struct StageState {
+  std::string container;
+  ImageConfig config;
+  ArgScope args;
+
+  // Declared build arguments overlaid with the environment (ENV wins).
+  StringMap variables() const;
+};
+
+// What a step reads besides its container, for the layer cache.
+struct StepReads {
+  std::vector<std::string> context_paths;   // absolute; may hold glob patterns
+  bool through_ignore_file = false;         // COPY and ADD honour it
+  std::vector<std::string> images;          // committed earlier stages
+  std::vector<std::string> outside_images;  // by name, from outside the build
+  // Something no key can capture, such as a URL.
+  bool opaque = false;
+};
+
+struct PlannedStep {
+  std::vector<buildah::BuildahCommand> commands;  // run in order
+  StageState after;                               // once they succeeded
+  // Where RUN --mount puts mount points, which the build tidies away again.
+  std::vector<std::string> mount_targets;
+  StepReads reads;
+};
+
+Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,
+                              const StageState& stage, BuildScope& scope);
+
+}  // namespace orvane_builder::image_build

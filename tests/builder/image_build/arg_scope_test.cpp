@@ -1,0 +1,59 @@
+#include "builder/image_build/arg_scope.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane_builder::image_build {
+namespace {
+
+using dockerfile::ArgInstruction;
+
+TEST(ArgScope, GlobalArgumentsTakeBuildArgsOverDefaults) {
+  const auto globals =
+      ArgScope::global({{"REGISTRY", "localhost"},
+                        {"IMAGE", "${REGISTRY}/app"},
+                        {"TAG", "1"},
+                        {"BARE", {}}},
+                       StringMap{{"TAG", "2"}, {"OTHER", "x"}}, '\\');
+  ASSERT_TRUE(globals.has_value());
+  EXPECT_EQ(globals->values(), (StringMap{{"REGISTRY", "localhost"},
+                                          {"IMAGE", "localhost/app"},
+                                          {"TAG", "2"}}));
+}
+
+TEST(ArgScope, StageArgumentsResolveInDockerOrder) {
+  const auto globals =
+      ArgScope::global({{"G", "global"}, {"H", "h"}}, StringMap{}, '\\')
+          .value();
+  const StringMap build_args{{"B", "from-cli"}};
+  struct Case {
+    ArgInstruction arg;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"B", "default"}, "from-cli"},  // --build-arg wins
+      {{"D", "default"}, "default"},   // then the default
+      {{"D", "$V-x"}, "v-x"},          // expanded with the variables
+      {{"G", {}}, "global"},           // then the global value
+      {{"G", "own"}, "own"},
+      {{"N", {}}, std::nullopt},  // declared without a value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg.name + "=" + c.arg.default_value.value_or("(none)"));
+    ArgScope scope;
+    ASSERT_TRUE(
+        scope.declare(c.arg, build_args, globals, StringMap{{"V", "v"}}, '\\')
+            .has_value());
+    const std::string* value = scope.values().find(c.arg.name);
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt,
+              c.expected);
+  }
+  // H stays invisible until declared.
+  ArgScope scope;
+  EXPECT_FALSE(scope.values().contains("H"));
+  const auto bad = scope.declare({"X", "${X"}, build_args, globals, {}, '\\');
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<VariableExpansion>());
+}
+
+}  // namespace
+}  // namespace orvane_builder::image_build

@@ -1,0 +1,1047 @@
+#include "builder/image_build/build_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "builder/image_build/channel.hpp"
+#include "builder/image_build/secret_args.hpp"
+#include "builder/log.hpp"
+#include "support/fake_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_builder::image_build {
+namespace {
+
+namespace df = dockerfile;
+using buildah::CommandOutput;
+using orvane_test::FakeRunner;
+using orvane_test::inspect_json;
+
+df::Instruction run_shell(std::string command) {
+  return {df::RunInstruction{
+      df::ShellOrExec::shell(std::move(command)), {}, {}, {}}};
+}
+df::Instruction run_exec(std::vector<std::string> argv) {
+  return {
+      df::RunInstruction{df::ShellOrExec::exec(std::move(argv)), {}, {}, {}}};
+}
+df::Instruction env(StringMap vars) {
+  return {df::EnvInstruction{std::move(vars)}};
+}
+df::Instruction label(StringMap labels) {
+  return {df::LabelInstruction{std::move(labels)}};
+}
+df::Instruction workdir(std::string path) {
+  return {df::WorkdirInstruction{std::move(path)}};
+}
+df::Instruction user(std::string name) {
+  return {df::UserInstruction{std::move(name)}};
+}
+df::Instruction arg(std::string name,
+                    std::optional<std::string> value = std::nullopt) {
+  return {df::ArgInstruction{std::move(name), std::move(value)}};
+}
+df::Instruction copy(std::vector<std::string> sources, std::string destination,
+                     std::optional<std::string> from = std::nullopt) {
+  df::CopyInstruction c;
+  c.sources = std::move(sources);
+  c.destination = std::move(destination);
+  c.from = std::move(from);
+  return {std::move(c)};
+}
+
+df::Stage stage(std::size_t index, std::optional<std::string> name,
+                std::string base, std::vector<df::Instruction> instructions) {
+  df::Stage s;
+  s.index = index;
+  s.name = std::move(name);
+  s.base_image = df::ImageRef::parse(base);
+  s.instructions = std::move(instructions);
+  return s;
+}
+
+// Events as short texts; instruction texts are checked separately.
+std::string describe(const BuildEvent& event) {
+  struct {
+    std::string operator()(const StageStarted& e) const {
+      return "StageStarted " + std::to_string(e.index) + " " +
+             e.name.value_or("-") + " " + e.base_image;
+    }
+    std::string operator()(const InstructionStarted& e) const {
+      return "InstructionStarted " + std::to_string(e.stage) + " " +
+             std::to_string(e.index);
+    }
+    std::string operator()(const Output& e) const {
+      return std::string(e.is_stderr ? "Output! " : "Output ") + e.line;
+    }
+    std::string operator()(const InstructionComplete& e) const {
+      return "InstructionComplete " + std::to_string(e.stage) + " " +
+             std::to_string(e.index) + (e.cached ? " cached" : "");
+    }
+    std::string operator()(const StageComplete& e) const {
+      return "StageComplete " + std::to_string(e.index);
+    }
+    std::string operator()(const BuildComplete& e) const {
+      return "BuildComplete " + e.image_id;
+    }
+    std::string operator()(const BuildFailed& e) const {
+      return "BuildFailed " + e.error;
+    }
+  } visitor;
+  return std::visit(visitor, event);
+}
+
+class BuildRunTest : public ::testing::Test {
+ protected:
+  BuildRunTest() {
+    runner->add_local_image(
+        "localhost/busybox",
+        inspect_json({"PATH=/bin"}, "", "", {}, "sha256:bb"));
+    context = std::filesystem::canonical(dir.path()).string();
+  }
+
+  Result<BuildResult> build(df::Dockerfile file, BuildSettings settings = {}) {
+    settings.context = dir.path();
+    auto [tx, rx] = channel<BuildEvent>();
+    Result<BuildResult> result = fail(CacheError{"not run"});
+    {
+      BuildRun run(
+          std::move(settings), runner, std::move(tx),
+          [file](const BuildSettings&, const auto&) -> Result<df::Dockerfile> {
+            return file;
+          });
+      if (cache_point_rule) {
+        run.set_cache_point_rule(cache_point_rule);
+      }
+      result = run.run();
+    }
+    while (auto event = rx.recv()) {
+      events.push_back(*event);
+    }
+    return result;
+  }
+
+  // Calls with the random build id, cache keys, the clock and the
+  // temporary empty directory replaced by placeholders.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (auto call : runner->calls()) {
+      call = std::regex_replace(call, std::regex("orvane-build-[0-9a-f]{12}-"),
+                                "orvane-build-<id>-");
+      call = std::regex_replace(call,
+                                std::regex("orvane-build-cache:[0-9a-f]{64}"),
+                                "orvane-build-cache:<key>");
+      call = std::regex_replace(call, std::regex("orvane-build:[0-9]+"),
+                                "orvane-build:<secs>");
+      call = std::regex_replace(
+          call, std::regex("/[^ ]*/orvane-build-empty-[^ ]+"), "<empty>");
+      out.push_back(call);
+    }
+    return out;
+  }
+
+  std::vector<std::string> event_texts() const {
+    std::vector<std::string> out;
+    for (const auto& event : events) {
+      out.push_back(describe(event));
+    }
+    return out;
+  }
+
+  orvane_test::TempDir dir;
+  std::string context;
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::vector<BuildEvent> events;
+  CachePointRule cache_point_rule;  // empty: the default
+};
+
+constexpr const char* kCacheImage = "id-localhost/orvane-build-cache:<key>";
+
+TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox",
+            {run_shell("echo hi"),
+             env({{"A", "1"}}),
+             {df::CmdInstruction{df::ShellOrExec::exec({"sh"})}}}));
+  runner->reply_when("echo hi", CommandOutput{"hi\n", "careful\n", 0});
+  BuildSettings settings;
+  settings.tags = {"app:1", "app:latest", "mirror/app:1"};
+  settings.format = "docker";
+  settings.push = true;
+
+  const auto result = build(file, settings);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->image_id, "id-app:1");
+  EXPECT_EQ(result->tags, settings.tags);
+  EXPECT_EQ(result->layer_count, 3u);
+  // The last two steps only change the configuration: one call. The commit
+  // removes the container; one call adds the other tags and the name of the
+  // cache entry the image also is.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "images --json --no-trunc",
+                         "from localhost/busybox",
+                         "run ctr-1 -- /bin/sh -c echo hi",
+                         "config --env A=1 --cmd [\"sh\"] ctr-1",
+                         "commit --rm --format docker ctr-1 app:1",
+                         "tag id-app:1 app:latest mirror/app:1 "
+                         "localhost/orvane-build-cache:<key>",
+                         "push app:1",
+                         "push app:latest",
+                         "push mirror/app:1",
+                     }));
+  EXPECT_EQ(runner->modes()[2], "checked");
+  EXPECT_EQ(runner->modes()[3], "streaming");
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{
+                               "StageStarted 0 - localhost/busybox",
+                               "InstructionStarted 0 0",
+                               "Output hi",
+                               "Output! careful",
+                               "InstructionComplete 0 0",
+                               "InstructionStarted 0 1",
+                               "InstructionComplete 0 1",
+                               "InstructionStarted 0 2",
+                               "InstructionComplete 0 2",
+                               "StageComplete 0",
+                               "BuildComplete " + result->image_id,
+                           }));
+  EXPECT_EQ(std::get<InstructionStarted>(events[1]).instruction,
+            file.stages[0].instructions[0].debug_text());
+}
+
+TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "Builder", "localhost/busybox",
+                              {env({{"X", "1"}}), run_shell("make")}));
+  file.stages.push_back(
+      stage(1, std::nullopt, "Builder",
+            {label({{"x", "$X"}}), copy({"app", "/abs"}, "/out/", "builder"),
+             copy({"lib"}, "/lib/", "0")}));
+  const auto result = build(file);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const std::string image = kCacheImage;
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "images --json --no-trunc",
+                         "from localhost/busybox",
+                         "config --env X=1 ctr-1",
+                         "run ctr-1 -- /bin/sh -c make",
+                         "commit --rm ctr-1 localhost/orvane-build-cache:<key>",
+                         // The stage's configuration carries over: no inspect.
+                         "from " + image,
+                         "config --label x=1 ctr-2",
+                         // Relative sources start at the stage's root.
+                         "copy --quiet --from " + image + " ctr-2 /app /abs /out/",
+                         "copy --quiet --from " + image + " ctr-2 /lib /lib/",
+                         "commit --rm ctr-2 orvane-build:<secs>",
+                         "tag id-orvane-build:<secs> "
+                         "localhost/orvane-build-cache:<key>",
+                     }));
+  EXPECT_EQ(result->layer_count, 5u);
+
+  // Without the cache the first stage is an intermediate image, removed at
+  // the end.
+  runner = std::make_shared<FakeRunner>();
+  runner->add_local_image("localhost/busybox", inspect_json({"PATH=/bin"}));
+  BuildSettings no_cache;
+  no_cache.no_cache = true;
+  ASSERT_TRUE(build(file, no_cache).has_value());
+  const auto all = calls();
+  EXPECT_EQ(all[4], "commit --rm ctr-1 orvane-build-<id>-stage-builder");
+  EXPECT_EQ(all.back(), "rmi id-orvane-build-<id>-stage-builder");
+}
+
+TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
+  struct Case {
+    bool no_cache;
+    std::vector<std::string> calls;
+  };
+  const std::string path =
+      "config --env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+      "/sbin:/bin ctr-1";
+  const Case cases[] = {
+      // With the cache it is also the stage's cache entry.
+      {false,
+       {"images --json --no-trunc", "from scratch", path,
+        "commit --rm ctr-1 app",
+        "tag id-app localhost/orvane-build-cache:<key>"}},
+      {true, {"from scratch", path, "commit --rm ctr-1 app"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_cache);
+    runner = std::make_shared<FakeRunner>();
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, "app", "scratch", {}));
+    BuildSettings settings;
+    settings.tags = {"app"};
+    settings.no_cache = c.no_cache;
+    ASSERT_TRUE(build(file, settings).has_value());
+    EXPECT_EQ(calls(), c.calls);
+  }
+}
+
+TEST_F(BuildRunTest, TargetSelectsStagesUpToTheFirstMatch) {
+  struct Case {
+    const char* target;
+    std::size_t stages_built;
+  };
+  const Case cases[] = {
+      {"0", 1}, {"+1", 2}, {"second", 2}, {"02", 3}, {"third", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    runner = std::make_shared<FakeRunner>();
+    events.clear();
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, "first", "scratch", {}));
+    file.stages.push_back(stage(1, "second", "scratch", {}));
+    file.stages.push_back(stage(2, "third", "scratch", {}));
+    BuildSettings settings;
+    settings.target = c.target;
+    ASSERT_TRUE(build(file, settings).has_value());
+    std::size_t started = 0;
+    for (const auto& event : events) {
+      started += std::holds_alternative<StageStarted>(event) ? 1 : 0;
+    }
+    EXPECT_EQ(started, c.stages_built);
+  }
+}
+
+TEST_F(BuildRunTest, FailsBeforeAnyCommandForAnUnknownTargetOrNoStages) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "first", "scratch", {}));
+  BuildSettings settings;
+  settings.target = "prod";
+  auto result = build(file, settings);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Stage 'prod' not found in Dockerfile");
+
+  result = build(df::Dockerfile{});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Invalid instruction 'build': No stages to build");
+  EXPECT_TRUE(runner->calls().empty());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BuildRunTest, AFailingStepReportsItsStderrAndLeavesNothingBehind) {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, "deps", "localhost/busybox", {run_shell("true")}));
+  file.stages.push_back(stage(1, std::nullopt, "localhost/busybox",
+                              {run_shell("false"), run_shell("never")}));
+  runner->reply_when("false", CommandOutput{"", "boom\n", 1});
+  BuildSettings settings;
+  settings.no_cache = true;
+
+  const auto result = build(file, settings);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Buildah execution failed: buildah run ctr-2 -- /bin/sh -c false "
+            "(exit code "
+            "1): boom\n");
+  const auto all = calls();
+  EXPECT_EQ(
+      std::vector<std::string>(all.end() - 3, all.end()),
+      (std::vector<std::string>{"run ctr-2 -- /bin/sh -c false", "rm ctr-2",
+                                "rmi id-orvane-build-<id>-stage-deps"}));
+  const auto texts = event_texts();
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+            (std::vector<std::string>{"InstructionStarted 1 0", "Output! boom",
+                                      "BuildFailed boom\n"}));
+}
+
+TEST_F(BuildRunTest, OtherFailuresCleanUpWithoutBuildFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRunner&)> script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"commit fails",
+       [](FakeRunner& r) {
+         r.reply_when("commit", CommandOutput{"", "disk full", 125});
+       },
+       "Buildah execution failed: buildah commit --rm ctr-1 "},
+      {"step cannot start", [](FakeRunner& r) { r.fail_to_start_when("run"); },
+       "IO error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner = std::make_shared<FakeRunner>();
+    events.clear();
+    c.script(*runner);
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, std::nullopt, "scratch", {run_exec({"x"})}));
+    const auto result = build(file);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display().rfind(c.error, 0), 0u)
+        << result.error().display();
+    EXPECT_EQ(runner->calls().back(), "rm ctr-1");
+    for (const auto& event : events) {
+      EXPECT_FALSE(std::holds_alternative<BuildFailed>(event));
+    }
+  }
+}
+
+TEST_F(BuildRunTest, AnInterruptedBuildStillRemovesWhatItMade) {
+  struct Case {
+    const char* name;
+    const char* interrupt_at;
+    std::vector<std::string> last_calls;
+  };
+  const Case cases[] = {
+      {"during a step",
+       "sleep",
+       {"run ctr-2 -- /bin/sh -c sleep 60", "rm ctr-2",
+        "rmi id-orvane-build-<id>-stage-deps"}},
+      // The commit may have completed: its name is removed too.
+      {"during a stage commit",
+       "commit",
+       {"commit --rm ctr-1 orvane-build-<id>-stage-deps", "rm ctr-1",
+        "rmi orvane-build-<id>-stage-deps"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image("localhost/busybox", inspect_json({"PATH=/bin"}));
+    runner->interrupt_when(c.interrupt_at, 15);
+    df::Dockerfile file;
+    file.stages.push_back(
+        stage(0, "deps", "localhost/busybox", {run_shell("true")}));
+    file.stages.push_back(
+        stage(1, std::nullopt, "localhost/busybox", {run_shell("sleep 60")}));
+
+    const auto result = build(file);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "Interrupted by signal 15");
+    const auto all = calls();
+    ASSERT_GE(all.size(), c.last_calls.size());
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), c.last_calls);
+    const auto& modes = runner->modes();
+    EXPECT_EQ(std::vector<std::string>(modes.end() - 3, modes.end()),
+              (std::vector<std::string>{"interrupted", "execute", "execute"}));
+    for (const auto& event : events) {
+      EXPECT_FALSE(std::holds_alternative<BuildFailed>(event));
+    }
+  }
+}
+
+TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
+  runner->add_local_image("myorg/base:1.2", inspect_json({"PATH=/opt/bin"}));
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "a", "myorg/base:1.2", {}));
+  file.stages.push_back(stage(1, "b", "nginx", {}));
+  file.stages.push_back(stage(2, std::nullopt, "ghcr.io/x/y@sha256:abc", {}));
+  ASSERT_TRUE(build(file).has_value());
+  // None of these images has an identifier to key the cache with.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image myorg/base:1.2",
+                         "from myorg/base:1.2",
+                         "commit --rm ctr-1 orvane-build-<id>-stage-a",
+                         "inspect --type image nginx",
+                         "from docker.io/library/nginx:latest",
+                         "inspect --type container ctr-2",
+                         "commit --rm ctr-2 orvane-build-<id>-stage-b",
+                         "inspect --type image ghcr.io/x/y@sha256:abc",
+                         "from ghcr.io/x/y@sha256:abc",
+                         "inspect --type container ctr-3",
+                         "commit --rm ctr-3 orvane-build:<secs>",
+                         "rmi id-orvane-build-<id>-stage-a "
+                         "id-orvane-build-<id>-stage-b",
+                     }));
+}
+
+TEST_F(BuildRunTest, AStageReferenceMustNameAnEarlierStage) {
+  df::Dockerfile file;
+  df::Stage later = stage(0, std::nullopt, "scratch", {});
+  later.base_image = df::ImageRef{df::ImageRef::Stage{"later"}};
+  file.stages.push_back(later);
+  file.stages.push_back(stage(1, "later", "scratch", {}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Stage 'later' not found in Dockerfile");
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{"StageStarted 0 - later"}));
+}
+
+TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
+  runner->add_local_image("localhost/busybox:2.0", inspect_json({"PATH=/bin"}));
+  df::Dockerfile file;
+  file.global_args = {{"BASE", "localhost/busybox"}, {"TAG", "1.0"}};
+  file.stages.push_back(stage(
+      0, std::nullopt, "${BASE}:${TAG}",
+      {arg("TAG"), arg("V", "x"), arg("NONE"),
+       env({{"A", "$V-$TAG"}, {"B", "\\$V"}, {"P", "${NONE:-none}:$PATH"}}),
+       label({{"l", "${A}"}}), run_shell("echo $A"), env({{"V", "env"}}),
+       run_shell("echo $V")}));
+  BuildSettings settings;
+  settings.build_args = {{"TAG", "2.0"}, {"UNUSED", "u"}};
+
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "inspect --type image localhost/busybox:2.0",
+                "from localhost/busybox:2.0",
+                // The literal $ doubled: buildah config --env expands $.
+                "config --env A=x-2.0 --env B=$$V --env P=none:/bin "
+                "--label l=x-2.0 ctr-1",
+                // Arguments reach RUN as environment, never the image;
+                // the command text is the shell's business.
+                "run --env TAG=2.0 --env V=x ctr-1 -- /bin/sh -c echo $A",
+                "config --env V=env ctr-1",
+                "run --env TAG=2.0 ctr-1 -- /bin/sh -c echo $V",
+                "commit --rm ctr-1 orvane-build:<secs>",
+            }));
+  EXPECT_EQ(std::get<StageStarted>(events[0]).base_image, "${BASE}:${TAG}");
+}
+
+TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
+  runner->add_local_image("localhost/srv", inspect_json({"PATH=/bin"}, "/srv"));
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/srv",
+            {workdir("app"), user("app:app"), workdir("../x/"), workdir("/")}));
+  ASSERT_TRUE(build(file).has_value());
+  // One config call: the last working directory wins, as it would over
+  // separate calls; the directories are made after it.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/srv",
+                         "from localhost/srv",
+                         "config --user app:app --workingdir / ctr-1",
+                         "copy --quiet ctr-1 <empty> /srv/app",
+                         "copy --quiet --chown app:app ctr-1 <empty> /srv/x",
+                         "commit --rm ctr-1 orvane-build:<secs>",
+                     }));
+  // The empty directory is gone with the build.
+  const std::string copy_call = runner->calls()[3];
+  const std::string prefix = "copy --quiet ctr-1 ";
+  const auto empty =
+      copy_call.substr(prefix.size(), copy_call.rfind(' ') - prefix.size());
+  EXPECT_NE(empty.find("orvane-build-empty-"), std::string::npos) << empty;
+  EXPECT_FALSE(std::filesystem::exists(empty)) << empty;
+}
+
+TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
+  dir.write("a.txt", "a");
+  dir.write(".dockerignore", "*.log\n");
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox",
+            {copy({"a.txt", "./sub/"}, "dst/"),
+             {df::AddInstruction{
+                 {"https://x/y.tgz", "a.txt"}, "/d", {}, {}, false, {}, false}},
+             copy({"../secret"}, "/")}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Path escape attempt: '../secret' escapes build context");
+  const std::string options = "--contextdir " + context + " --ignorefile " +
+                              context + "/.dockerignore ";
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "images --json --no-trunc",
+                         "from localhost/busybox",
+                         "copy --quiet " + options + "ctr-1 " + context + "/a.txt " +
+                             context + "/sub dst/",
+                         "add --quiet " + options + "ctr-1 https://x/y.tgz " + context +
+                             "/a.txt /d",
+                         "rm ctr-1",
+                     }));
+}
+
+TEST_F(BuildRunTest, ShellFormRunUsesTheStageShell) {
+  runner->add_local_image("localhost/bash", inspect_json({"PATH=/bin"}, "", "",
+                                                         {"/bin/bash", "-c"}));
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/bash",
+            {run_shell("a | b"),
+             {df::ShellInstruction{{"/bin/ash", "-eo", "pipefail", "-c"}}},
+             run_shell("c | d"),
+             run_exec({"e", "f"})}));
+  ASSERT_TRUE(build(file).has_value());
+  const auto all = calls();
+  EXPECT_EQ(all[2], "run ctr-1 -- /bin/bash -c a | b");
+  EXPECT_EQ(all[4], "run ctr-1 -- /bin/ash -eo pipefail -c c | d");
+  EXPECT_EQ(all[5], "run ctr-1 -- e f");
+}
+
+TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
+  dir.write("data/in.txt", "in");
+  df::RunInstruction with_mounts{df::ShellOrExec::shell("true"), {}, {}, {}};
+  with_mounts.mounts = {
+      {df::RunMount::Bind{"/ctx", "data", std::nullopt, false}},
+      {df::RunMount::Bind{"/m", "/x", "deps", true}},
+      {df::RunMount::Cache{"/cache", std::nullopt, df::CacheSharing::locked,
+                           false}},
+  };
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "deps", "scratch", {}));
+  file.stages.push_back(
+      stage(1, std::nullopt, "localhost/busybox",
+            {{with_mounts}, {with_mounts}, run_shell("plain")}));
+  ASSERT_TRUE(build(file).has_value());
+  const std::string image = kCacheImage;
+  const std::string run =
+      "run --mount=type=bind,target=/ctx,source=" + context +
+      "/data --mount=type=bind,target=/m,source=/x,from=" + image +
+      ",ro --mount=type=cache,target=/cache ctr-2 -- /bin/sh -c true";
+  const auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.begin() + 10),
+            (std::vector<std::string>{"mount ctr-2", run, run,
+                                      "run ctr-2 -- /bin/sh -c plain"}));
+}
+
+TEST(SecretArgs, NamesThatLookLikeSecrets) {
+  for (const char* name : {"API_TOKEN", "password", "DbSecret", "SSH_KEY",
+                           "github_token_2"}) {
+    EXPECT_TRUE(is_secret_arg_name(name)) << name;
+  }
+  for (const char* name : {"VERSION", "USER", "PASS", "TOKE"}) {
+    EXPECT_FALSE(is_secret_arg_name(name)) << name;
+  }
+  StringMap args;
+  args.set("API_TOKEN", "t0k");
+  args.set("EMPTY_SECRET", "");
+  args.set("VERSION", "1.2");
+  EXPECT_EQ(secret_arg_values(args), std::vector<std::string>{"t0k"});
+}
+
+// A secret-looking build argument reaches the step in the clear but is
+// masked in every command the build logs and in the failure it reports.
+TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
+  std::vector<std::string> messages;
+  log::set_capture([&](std::string_view, log::Level, std::string_view m) {
+    messages.emplace_back(m);
+  });
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox",
+            {arg("API_TOKEN"), run_shell("login $API_TOKEN && false")}));
+  runner->reply_when("login", CommandOutput{"", "denied\n", 1});
+  BuildSettings settings;
+  settings.build_args.set("API_TOKEN", "hunter2");
+  const auto result = build(file, settings);
+  log::set_capture(nullptr);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Buildah execution failed: buildah run --env API_TOKEN=**** "
+            "ctr-1 -- /bin/sh -c \"login $API_TOKEN && false\" (exit code "
+            "1): denied\n");
+  bool ran_with_value = false;
+  for (const auto& call : runner->calls()) {
+    ran_with_value |= call.find("API_TOKEN=hunter2") != std::string::npos;
+  }
+  EXPECT_TRUE(ran_with_value);
+  for (const auto& message : messages) {
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+  }
+}
+
+// buildah run cannot hand a secret to a step: the step fails before it
+// runs, and its id (the secret's name) is not displayed.
+TEST_F(BuildRunTest, ASecretMountFailsClearlyWithoutShowingItsId) {
+  df::RunInstruction with_secret{df::ShellOrExec::shell("cat /run/secrets/x"),
+                                 {}, {}, {}};
+  with_secret.mounts = {{df::RunMount::Secret{"", "npm-credentials", true}}};
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {{with_secret}}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().display().find("--mount=type=secret is not "
+                                          "supported"),
+            std::string::npos)
+      << result.error().display();
+  for (const auto& call : runner->calls()) {
+    EXPECT_FALSE(call.starts_with("run ")) << call;
+  }
+  for (const auto& event : events) {
+    if (const auto* started = std::get_if<InstructionStarted>(&event)) {
+      EXPECT_EQ(started->instruction.find("npm-credentials"),
+                std::string::npos)
+          << started->instruction;
+    }
+  }
+}
+
+TEST_F(BuildRunTest, BindSourcesMayNotEscapeTheContext) {
+  df::RunInstruction escaping{df::ShellOrExec::shell("true"), {}, {}, {}};
+  escaping.mounts = {{df::RunMount::Bind{"/m", "../etc", std::nullopt, false}}};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "scratch", {{escaping}}));
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Path escape attempt: '../etc' escapes build context");
+}
+
+TEST_F(BuildRunTest, ALaterStageKeepsTheShellOnlyInTheDockerFormat) {
+  struct Case {
+    std::optional<std::string> format;
+    const char* run;
+  };
+  const Case cases[] = {
+      {std::nullopt, "run ctr-2 -- /bin/sh -c x"},
+      {"oci", "run ctr-2 -- /bin/sh -c x"},
+      {"docker", "run ctr-2 -- /bin/bash -c x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("(none)"));
+    runner = std::make_shared<FakeRunner>();
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, "base", "scratch",
+                                {{df::ShellInstruction{{"/bin/bash", "-c"}}}}));
+    file.stages.push_back(stage(1, std::nullopt, "base", {run_shell("x")}));
+    BuildSettings settings;
+    settings.format = c.format;
+    ASSERT_TRUE(build(file, settings).has_value());
+    const auto all = calls();
+    EXPECT_NE(std::find(all.begin(), all.end(), c.run), all.end());
+  }
+}
+
+TEST_F(BuildRunTest, ADroppedReceiverDoesNotChangeTheBuild) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "scratch", {run_exec({"x"})}));
+  auto [tx, rx] = channel<BuildEvent>();
+  { auto gone = std::move(rx); }
+  BuildSettings settings;
+  settings.context = dir.path();
+  BuildRun run(settings, runner, std::move(tx),
+               [file](const BuildSettings&,
+                      const auto&) -> Result<df::Dockerfile> { return file; });
+  const auto result = run.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->layer_count, 1u);
+}
+
+// The layer cache.
+
+// For each InstructionComplete: "stage.index" and whether it was cached.
+std::vector<std::string> completions(const std::vector<BuildEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) {
+    if (const auto* done = std::get_if<InstructionComplete>(&event)) {
+      out.push_back(std::to_string(done->stage) + "." +
+                    std::to_string(done->index) +
+                    (done->cached ? " cached" : " built"));
+    }
+  }
+  return out;
+}
+
+std::size_t count_calls(const std::vector<std::string>& calls,
+                        std::string_view subcommand) {
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.rfind(std::string(subcommand) + " ", 0) == 0;
+      }));
+}
+
+TEST_F(BuildRunTest, ARebuildWithNothingChangedComesWholeFromTheCache) {
+  dir.write("src/main.c", "int main;");
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "builder", "localhost/busybox",
+                              {copy({"src"}, "/src"), run_shell("make")}));
+  file.stages.push_back(
+      stage(1, std::nullopt, "localhost/busybox",
+            {copy({"/src/main.c"}, "/app", "builder"),
+             run_shell("check"),
+             {df::CmdInstruction{df::ShellOrExec::exec({"/app"})}}}));
+  BuildSettings settings;
+  settings.tags = {"app:1", "app:2"};
+  const auto cold = build(file, settings);
+  ASSERT_TRUE(cold.has_value()) << cold.error().display();
+
+  runner->clear_calls();
+  events.clear();
+  const auto warm = build(file, settings);
+  ASSERT_TRUE(warm.has_value()) << warm.error().display();
+  EXPECT_EQ(warm->image_id, cold->image_id);
+  EXPECT_EQ(warm->layer_count, cold->layer_count);
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "images --json --no-trunc",
+                         "tag id-app:1 app:1 app:2",
+                     }));
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{
+                "StageStarted 0 builder localhost/busybox",
+                "InstructionStarted 0 0", "InstructionComplete 0 0 cached",
+                "InstructionStarted 0 1", "InstructionComplete 0 1 cached",
+                "StageComplete 0", "StageStarted 1 - localhost/busybox",
+                "InstructionStarted 1 0", "InstructionComplete 1 0 cached",
+                "InstructionStarted 1 1", "InstructionComplete 1 1 cached",
+                "InstructionStarted 1 2", "InstructionComplete 1 2 cached",
+                "StageComplete 1", "BuildComplete " + cold->image_id}));
+}
+
+TEST_F(BuildRunTest, AChangeRebuildsItsStepAndEverythingAfter) {
+  struct Case {
+    const char* name;
+    std::function<void(const orvane_test::TempDir&, FakeRunner&,
+                       BuildSettings&)>
+        change;
+    int first_built;  // -1: nothing is built again
+  };
+  const auto write = [](const char* path, const char* content) {
+    return [=](const orvane_test::TempDir& d, FakeRunner&, BuildSettings&) {
+      d.write(path, content);
+    };
+  };
+  const Case cases[] = {
+      {"nothing", [](const auto&, auto&, auto&) {}, -1},
+      {"a source file", write("src/a.txt", "A"), 0},
+      {"a new source file", write("src/new.txt", ""), 0},
+      {"a source file's mode",
+       [](const orvane_test::TempDir& d, FakeRunner&, BuildSettings&) {
+         std::filesystem::permissions(d.path() / "src/a.txt",
+                                      std::filesystem::perms::owner_exec,
+                                      std::filesystem::perm_options::add);
+       },
+       0},
+      {"only the time of a source file",
+       [](const orvane_test::TempDir& d, FakeRunner&, BuildSettings&) {
+         std::filesystem::last_write_time(
+             d.path() / "src/a.txt",
+             std::filesystem::file_time_type::clock::now() +
+                 std::chrono::hours(1));
+       },
+       -1},
+      {"an ignored file", write("src/debug.log", "more"), -1},
+      {"the ignore file", write(".dockerignore", "src/*.log\n*.tmp\n"), 0},
+      {"the build argument",
+       [](const auto&, auto&, BuildSettings& s) { s.build_args.set("V", "2"); },
+       2},
+      {"an undeclared build argument",
+       [](const auto&, auto&, BuildSettings& s) {
+         s.build_args.set("OTHER", "1");
+       },
+       -1},
+      {"a later file", write("b.txt", "B"), 3},
+      {"the base image",
+       [](const auto&, FakeRunner& r, auto&) {
+         r.add_local_image(
+             "localhost/busybox",
+             inspect_json({"PATH=/bin"}, "", "", {}, "sha256:new"));
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image(
+        "localhost/busybox",
+        inspect_json({"PATH=/bin"}, "", "", {}, "sha256:bb"));
+    cache_point_rule = [](auto, auto) { return true; };  // after every step
+    dir.write("src/a.txt", "a");
+    std::filesystem::permissions(dir.path() / "src/a.txt",
+                                 std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::remove);
+    std::filesystem::remove(dir.path() / "src/new.txt");
+    dir.write("src/debug.log", "log");
+    dir.write(".dockerignore", "src/*.log\n");
+    dir.write("b.txt", "b");
+    df::Dockerfile file;
+    file.stages.push_back(
+        stage(0, std::nullopt, "localhost/busybox",
+              {copy({"src/"}, "/src"), arg("V"), run_shell("build $V"),
+               copy({"b.txt"}, "/b"), run_shell("final")}));
+    BuildSettings settings;
+    settings.build_args.set("V", "1");
+    ASSERT_TRUE(build(file, settings).has_value());
+
+    c.change(dir, *runner, settings);
+    events.clear();
+    runner->clear_calls();
+    ASSERT_TRUE(build(file, settings).has_value());
+    const auto done = completions(events);
+    ASSERT_EQ(done.size(), 5u);
+    for (int j = 0; j < 5; ++j) {
+      const bool built = c.first_built >= 0 && j >= c.first_built;
+      EXPECT_EQ(done[static_cast<std::size_t>(j)],
+                "0." + std::to_string(j) + (built ? " built" : " cached"));
+    }
+    // Resumed from the cache point before the first change.
+    if (c.first_built > 0) {
+      EXPECT_EQ(count_calls(calls(), "from"), 1u);
+      EXPECT_EQ(calls()[2], std::string("from ") + kCacheImage);
+    }
+  }
+}
+
+TEST_F(BuildRunTest, NoCacheBuildsEverythingAndLeavesTheCacheAlone) {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, "base", "localhost/busybox", {run_shell("make")}));
+  file.stages.push_back(stage(1, std::nullopt, "base", {run_shell("test")}));
+  ASSERT_TRUE(build(file).has_value());
+  const auto entries = runner->image_names();
+
+  runner->clear_calls();
+  events.clear();
+  BuildSettings settings;
+  settings.no_cache = true;
+  settings.tags = {"app"};
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "run ctr-3 -- /bin/sh -c make",
+                         "commit --rm ctr-3 orvane-build-<id>-stage-base",
+                         "from id-orvane-build-<id>-stage-base",
+                         "run ctr-4 -- /bin/sh -c test",
+                         "commit --rm ctr-4 app",
+                         "rmi id-orvane-build-<id>-stage-base",
+                     }));
+  EXPECT_EQ(completions(events),
+            (std::vector<std::string>{"0.0 built", "1.0 built"}));
+  auto expected = entries;
+  expected.push_back("app");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(runner->image_names(), expected);
+}
+
+TEST_F(BuildRunTest, StepsThatReadWhatNoKeyCapturesRunEveryTime) {
+  const df::Instruction opaque_steps[] = {
+      // Not in local storage: it would be pulled.
+      copy({"/etc/os-release"}, "/os", "docker.io/library/debian:12"),
+      // Could name a working container.
+      copy({"/etc/os-release"}, "/os", "debian"),
+      {df::AddInstruction{
+          {"https://example.invalid/a.tgz"}, "/a", {}, {}, false, {}, false}},
+  };
+  for (const auto& opaque : opaque_steps) {
+    SCOPED_TRACE(opaque.debug_text());
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image(
+        "localhost/busybox",
+        inspect_json({"PATH=/bin"}, "", "", {}, "sha256:bb"));
+    cache_point_rule = [](auto, auto) { return true; };
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                                {run_shell("a"), opaque, run_shell("b")}));
+    ASSERT_TRUE(build(file).has_value());
+    events.clear();
+    ASSERT_TRUE(build(file).has_value());
+    EXPECT_EQ(
+        completions(events),
+        (std::vector<std::string>{"0.0 cached", "0.1 built", "0.2 built"}));
+  }
+}
+
+TEST_F(BuildRunTest, AFailedBuildKeepsItsCacheEntriesAndRemovesItsContainers) {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, "deps", "localhost/busybox", {run_shell("true")}));
+  file.stages.push_back(
+      stage(1, std::nullopt, "localhost/busybox", {run_shell("false")}));
+  runner->reply_when("false", CommandOutput{"", "boom\n", 1});
+  ASSERT_FALSE(build(file).has_value());
+  const auto all = calls();
+  EXPECT_EQ(
+      std::vector<std::string>(all.end() - 2, all.end()),
+      (std::vector<std::string>{"run ctr-2 -- /bin/sh -c false", "rm ctr-2"}));
+  ASSERT_EQ(runner->image_names().size(), 1u);
+  EXPECT_EQ(runner->image_names()[0].rfind("localhost/orvane-build-cache:", 0),
+            0u);
+}
+
+TEST_F(BuildRunTest, AFailingMergedConfigIsRetriedOneStepAtATime) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(
+      0, std::nullopt, "localhost/busybox",
+      {env({{"A", "1"}}), label({{"x", "bad"}}), user("u"), run_shell("x")}));
+  runner->reply_when("x=bad", CommandOutput{"", "refused\n", 125});
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Buildah execution failed: buildah config --label x=bad ctr-1 "
+            "(exit code 125): refused\n");
+  const auto all = calls();
+  EXPECT_EQ(
+      std::vector<std::string>(all.begin() + 3, all.end()),
+      (std::vector<std::string>{"config --env A=1 --label x=bad --user u ctr-1",
+                                "config --env A=1 ctr-1",
+                                "config --label x=bad ctr-1", "rm ctr-1"}));
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{
+                "StageStarted 0 - localhost/busybox", "InstructionStarted 0 0",
+                "InstructionComplete 0 0", "InstructionStarted 0 1",
+                "Output! refused", "BuildFailed refused\n"}));
+}
+
+TEST_F(BuildRunTest, NeverResumesAfterAnOnbuildTheImageKeeps) {
+  // `buildah from` would run the trigger in the middle of the stage.
+  struct Case {
+    std::optional<std::string> format;
+    std::vector<std::string> completions;
+  };
+  const Case cases[] = {
+      {"docker", {"0.0 cached", "0.1 built", "0.2 built"}},
+      {"oci", {"0.0 cached", "0.1 cached", "0.2 built"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.value_or("-"));
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image(
+        "localhost/busybox",
+        inspect_json({"PATH=/bin"}, "", "", {}, "sha256:bb"));
+    cache_point_rule = [](auto, auto) { return true; };
+    const df::Instruction onbuild{df::OnbuildInstruction{
+        std::make_shared<df::Instruction>(run_shell("hook"))}};
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                                {run_shell("a"), onbuild, run_shell("b")}));
+    BuildSettings settings;
+    settings.format = c.format;
+    ASSERT_TRUE(build(file, settings).has_value());
+    file.stages[0].instructions[2] = run_shell("c");
+    events.clear();
+    ASSERT_TRUE(build(file, settings).has_value());
+    EXPECT_EQ(completions(events), c.completions);
+  }
+}
+
+TEST_F(BuildRunTest, TheContainerIsTheLastLineFromPrints) {
+  runner->reply_when("from localhost/busybox",
+                     CommandOutput{"triggered\nctr-9\n", "", 0});
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {run_shell("x")}));
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(calls()[3], "run ctr-9 -- /bin/sh -c x");
+}
+
+TEST_F(BuildRunTest, ALocalImageACopyReadsIsKeyedByItsIdentifier) {
+  runner->add_local_image("localhost/tools:1",
+                          inspect_json({}, "", "", {}, "sha256:t1"));
+  df::Dockerfile file;
+  file.stages.push_back(stage(
+      0, std::nullopt, "localhost/busybox",
+      {copy({"/bin/tool"}, "/bin/", "localhost/tools:1"), run_shell("x")}));
+  ASSERT_TRUE(build(file).has_value());
+  events.clear();
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(completions(events),
+            (std::vector<std::string>{"0.0 cached", "0.1 cached"}));
+
+  runner->add_local_image("localhost/tools:1",
+                          inspect_json({}, "", "", {}, "sha256:t2"));
+  events.clear();
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(completions(events),
+            (std::vector<std::string>{"0.0 built", "0.1 built"}));
+}
+
+}  // namespace
+}  // namespace orvane_builder::image_build

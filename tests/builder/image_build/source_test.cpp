@@ -1,0 +1,67 @@
+#include "builder/image_build/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "builder/log.hpp"
+#include "support/fake_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_builder::image_build {
+namespace {
+
+// The DEBUG lines of load_source tell which rule decided.
+std::vector<std::string> chosen(const BuildSettings& settings) {
+  std::vector<std::string> lines;
+  log::set_capture(
+      [&](std::string_view target, log::Level level, std::string_view message) {
+        if (target == log::kBuilder && level == log::Level::debug) {
+          lines.emplace_back(message);
+        }
+      });
+  (void)load_source(settings, std::make_shared<orvane_test::FakeRunner>());
+  log::set_capture(nullptr);
+  return lines;
+}
+
+TEST(LoadSource, ChoosesTheFirstRuleThatApplies) {
+  orvane_test::TempDir dir;
+  const auto dockerfile = dir.write("Dockerfile", "FROM scratch\n");
+  const auto other = dir.write("Dockerfile.prod", "FROM scratch\n");
+  BuildSettings settings;
+  settings.context = dir.path();
+  EXPECT_EQ(chosen(settings), (std::vector<std::string>{"Reading Dockerfile: " +
+                                                        dockerfile.string()}));
+
+  settings.dockerfile = other;
+  EXPECT_EQ(chosen(settings), (std::vector<std::string>{"Reading Dockerfile: " +
+                                                        other.string()}));
+
+  // A KImagefile lying in the context beats an explicit Dockerfile.
+  const auto in_context = dir.write("KImagefile", "version: 1\n");
+  EXPECT_EQ(chosen(settings),
+            (std::vector<std::string>{"Found KImagefile in context: " +
+                                      in_context.string()}));
+
+  settings.kimagefile = "app.yaml";
+  EXPECT_EQ(chosen(settings),
+            (std::vector<std::string>{"Reading KImagefile: app.yaml"}));
+
+  settings.runtime = templates::Runtime::node20;
+  EXPECT_EQ(chosen(settings),
+            (std::vector<std::string>{"Using runtime template: node20"}));
+}
+
+TEST(LoadSource, AMissingDockerfileIsAContextReadError) {
+  orvane_test::TempDir dir;
+  BuildSettings settings;
+  settings.context = dir.path();
+  const auto result =
+      load_source(settings, std::make_shared<orvane_test::FakeRunner>());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Failed to read build context at '" +
+                                          (dir.path() / "Dockerfile").string() +
+                                          "': No such file or directory");
+}
+
+}  // namespace
+}  // namespace orvane_builder::image_build
