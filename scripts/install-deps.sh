@@ -10,6 +10,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   libyaml-cpp-dev libutf8proc-dev
   buildah busybox-static tmux docker-registry skopeo python3 procps time
+  slurm-wlm munge
 )
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

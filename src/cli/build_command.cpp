@@ -10,6 +10,7 @@
 #include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/executor.hpp"
 #include "builder/buildah/install.hpp"
+#include "builder/file_io.hpp"
 #include "builder/log.hpp"
 #include "builder/progress/display.hpp"
 #include "builder/progress/tui_app.hpp"
@@ -105,8 +106,38 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   log::info(log::kCli, "Using buildah " + installation->version + " at " +
                            installation->path.string());
 
-  // 2. Build arguments: split at the first "=", later keys win.
+  // 2. Build arguments: split at the first "=", later keys win; those of a
+  // file first, so that the command line overrides them.
   orvane_builder::StringMap build_args;
+  if (args.build_arg_file) {
+    const auto text = orvane_builder::read_text_file(*args.build_arg_file);
+    if (!text) {
+      return fail(Failure::from_os(
+          "Failed to read build argument file: " + *args.build_arg_file,
+          text.error()));
+    }
+    std::size_t number = 0;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      auto end = text->find('\n', start);
+      if (end == std::string::npos) {
+        end = text->size();
+      }
+      const std::string line = text->substr(start, end - start);
+      start = end + 1;
+      ++number;
+      if (line.empty() || line.front() == '#') {
+        continue;
+      }
+      const std::size_t eq = line.find('=');
+      if (eq == std::string::npos) {
+        return fail(Failure("Invalid build arg (expected KEY=VALUE) on line " +
+                            std::to_string(number) + " of " +
+                            *args.build_arg_file));
+      }
+      build_args.set(line.substr(0, eq), line.substr(eq + 1));
+    }
+  }
   for (const auto& arg : args.build_arg) {
     const std::size_t eq = arg.find('=');
     if (eq == std::string::npos) {

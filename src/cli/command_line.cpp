@@ -47,6 +47,10 @@ struct Grammar {
                       "Build argument KEY=VALUE (repeatable)")
         ->option_text("BUILD_ARG")
         ->allow_extra_args(false);
+    build->add_option("--build-arg-file", build_args.build_arg_file,
+                      "File of build arguments, one KEY=VALUE a line (# "
+                      "comments); --build-arg overrides them")
+        ->option_text("FILE");
     build->add_option("--target", build_args.target,
                       "Target stage for multi-stage builds")
         ->option_text("TARGET");
@@ -87,10 +91,29 @@ struct Grammar {
     fail_fast->excludes(keep_going);
     pipeline->add_flag("--no-tui", pipeline_args.no_tui,
                        "Disable TUI progress display");
-    pipeline
+    auto* only = pipeline
         ->add_option("--only", pipeline_args.only,
-                     "Only build specific images (comma-separated)")
+                     "Only build specific images (comma-separated) and the "
+                     "images they depend on")
         ->option_text("ONLY");
+    pipeline
+        ->add_flag("--no-deps", pipeline_args.no_deps,
+                   "With --only: do not build the dependencies; use their "
+                   "existing images")
+        ->needs(only);
+    pipeline
+        ->add_option("--scheduler", pipeline_args.scheduler,
+                     "Where images are built: local (threads of this "
+                     "process, the default) or slurm (one batch job each); "
+                     "overrides the manifest's scheduler")
+        ->option_text("SCHEDULER")
+        ->check(CLI::IsMember({"local", "slurm"}));
+    pipeline
+        ->add_option("--registry", pipeline_args.registry,
+                     "Registry (HOST[:PORT][/PATH]) through which Slurm jobs "
+                     "hand images to their dependents; overrides the "
+                     "manifest's registry")
+        ->option_text("REGISTRY");
 
     runtimes = app.add_subcommand("runtimes", "List available runtime templates");
     runtimes->add_flag("--json", runtimes_args.json, "Output as JSON");
@@ -160,7 +183,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   if (grammar.pipeline->parsed()) {
     const PipelineArgs& p = grammar.pipeline_args;
-    if (!all_utf8(p.set) || !all_utf8(p.only)) {
+    if (!all_utf8(p.set) || !all_utf8(p.only) || !all_utf8(p.registry)) {
       return invalid_utf8();
     }
     grammar.pipeline_args.fail_fast = !grammar.no_fail_fast;

@@ -18,6 +18,7 @@ struct BuildArgs {
   std::optional<std::string> file;
   std::vector<std::string> tag;
   std::vector<std::string> build_arg;
+  std::optional<std::string> build_arg_file;  // KEY=VALUE lines
   std::optional<std::string> target;
   std::optional<std::string> runtime;
   bool no_cache = false;
@@ -34,6 +35,9 @@ struct PipelineArgs {
   bool fail_fast = true;
   bool no_tui = false;
   std::optional<std::string> only;
+  bool no_deps = false;  // --only without what the named images depend on
+  std::optional<std::string> scheduler;  // local or slurm
+  std::optional<std::string> registry;   // overrides the manifest's
 };
 
 struct RuntimesArgs {

@@ -1,10 +1,13 @@
 #include "cli/pipeline_command.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "builder/buildah/cancellation.hpp"
+#include "builder/debug_format.hpp"
 #include "builder/file_io.hpp"
 #include "builder/log.hpp"
 #include "builder/pipeline/executor.hpp"
@@ -58,7 +61,32 @@ CommandResult apply_sets(const std::vector<std::string>& sets,
   return {};
 }
 
-CommandResult apply_only(const std::string& only, pl::KPipeline& pipeline) {
+// A variable that no tag (and no other variable) uses is most likely a
+// misspelt name; building with it silently would give the wrong tags.
+CommandResult check_sets_used(const std::vector<std::string>& sets,
+                              const pl::KPipeline& pipeline) {
+  for (const auto& entry : sets) {
+    const std::string name = entry.substr(0, entry.find('='));
+    const std::string placeholder = "${" + name + "}";
+    bool used = false;
+    for (const auto& [image_name, image] : pipeline.images) {
+      for (const auto& tag : image.tags) {
+        used = used || tag.find(placeholder) != std::string::npos;
+      }
+    }
+    for (const auto& [var, value] : pipeline.vars) {
+      used = used || value.find(placeholder) != std::string::npos;
+    }
+    if (!used) {
+      return fail(Failure("Unused --set variable '" + name +
+                          "': no tag in the pipeline uses " + placeholder)
+                      .with_exit_status(2));
+    }
+  }
+  return {};
+}
+
+std::set<std::string, std::less<>> only_names(const std::string& only) {
   std::set<std::string, std::less<>> names;
   std::size_t start = 0;
   while (true) {
@@ -71,11 +99,93 @@ CommandResult apply_only(const std::string& only, pl::KPipeline& pipeline) {
     }
     start = comma + 1;
   }
+  return names;
+}
+
+// The named images and, unless `no_deps`, every image they depend on,
+// directly or not.
+CommandResult apply_only(const std::string& only, bool no_deps,
+                         pl::KPipeline& pipeline) {
+  auto names = only_names(only);
+  std::erase_if(names, [&](const std::string& name) {
+    return pipeline.find(name) == nullptr;
+  });
+  if (names.empty()) {
+    return fail(Failure("No images match --only filter: " + only));
+  }
+  if (!no_deps) {
+    std::vector<std::string> pending(names.begin(), names.end());
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      const pl::PipelineImage* image = pipeline.find(name);
+      if (image == nullptr) {
+        continue;  // an unknown dependency: the waves report it
+      }
+      for (const auto& dependency : image->depends_on) {
+        if (names.insert(dependency).second) {
+          pending.push_back(dependency);
+        }
+      }
+    }
+  }
   std::erase_if(pipeline.images, [&](const auto& image) {
     return !names.contains(image.first);
   });
-  if (pipeline.images.empty()) {
-    return fail(Failure("No images match --only filter: " + only));
+  return {};
+}
+
+// With --no-deps, a dependency left out is used as its existing image,
+// found under one of its tags; the dependency is then dropped so that the
+// waves do not wait for it.
+CommandResult use_existing_dependencies(
+    const pl::KPipeline& whole, pl::KPipeline& selected,
+    orvane_builder::buildah::CommandRunner& buildah) {
+  std::map<std::string, std::string> found;  // dependency → image used
+  for (auto& [name, image] : selected.images) {
+    std::vector<std::string> kept;
+    for (const auto& dependency : image.depends_on) {
+      if (selected.find(dependency) != nullptr) {
+        kept.push_back(dependency);
+        continue;
+      }
+      const pl::PipelineImage* left_out = whole.find(dependency);
+      if (left_out == nullptr) {
+        kept.push_back(dependency);  // unknown: the waves report it
+        continue;
+      }
+      if (found.contains(dependency)) {
+        continue;
+      }
+      std::vector<std::string> tags;
+      for (const auto& tag : left_out->tags) {
+        tags.push_back(pl::substitute_vars(tag, whole.vars));
+      }
+      for (const auto& tag : tags) {
+        auto inspected = buildah.execute(orvane_builder::buildah::BuildahCommand(
+                                             "inspect")
+                                             .arg("--type")
+                                             .arg("image")
+                                             .arg(tag));
+        if (!inspected) {
+          return fail(Failure::from(inspected.error()));
+        }
+        if (inspected->success()) {
+          found[dependency] = tag;
+          break;
+        }
+      }
+      if (!found.contains(dependency)) {
+        return fail(Failure(
+            "Image '" + name + "' needs '" + dependency +
+            "', which --no-deps leaves out, and no image of it exists" +
+            (tags.empty() ? std::string(" (it has no tags)")
+                          : " under " + orvane_builder::debug_list(tags))));
+      }
+      log::info(log::kCli, "Using the existing image " + found[dependency] +
+                               " for " + dependency + " (--no-deps)");
+    }
+    image.depends_on = std::move(kept);
   }
   return {};
 }
@@ -93,6 +203,38 @@ std::expected<fs::path, Failure> base_directory(const fs::path& manifest) {
                          OsError::from_errno(ec.value())));
   }
   return resolved;
+}
+
+// With the slurm scheduler and --no-deps, a left-out dependency's image is
+// pulled from the registry by the jobs that need it.
+std::map<std::string, std::vector<std::vector<std::string>>>
+registry_dependencies(const pl::KPipeline& whole, pl::KPipeline& selected) {
+  std::map<std::string, std::vector<std::vector<std::string>>> extra;
+  std::set<std::string> announced;
+  for (auto& [name, image] : selected.images) {
+    std::vector<std::string> kept;
+    for (const auto& dependency : image.depends_on) {
+      const pl::PipelineImage* left_out = whole.find(dependency);
+      if (selected.find(dependency) != nullptr || left_out == nullptr ||
+          left_out->tags.empty()) {
+        kept.push_back(dependency);  // the run reports what is wrong
+        continue;
+      }
+      std::vector<std::string> tags;
+      for (const auto& tag : left_out->tags) {
+        tags.push_back(pl::substitute_vars(tag, whole.vars));
+      }
+      if (announced.insert(dependency).second) {
+        log::info(log::kCli, "Using the existing image " +
+                                 pl::registry_reference(*selected.registry,
+                                                        tags.front()) +
+                                 " for " + dependency + " (--no-deps)");
+      }
+      extra[name].push_back(std::move(tags));
+    }
+    image.depends_on = std::move(kept);
+  }
+  return extra;
 }
 
 }  // namespace
@@ -114,18 +256,22 @@ CommandResult run_pipeline(const PipelineArgs& args, Io io) {
   InterruptWatcher interrupts(
       [c = *cancellation](int signal) { c->cancel(signal); });
   auto result = run_pipeline_with(
-      args, io, [&]() -> orvane_builder::Result<buildah::BuildahExecutor> {
+      args, io,
+      [&]() -> orvane_builder::Result<buildah::BuildahExecutor> {
         auto executor = buildah::BuildahExecutor::create();
         if (executor) {
           executor->set_cancellation(*cancellation);
         }
         return executor;
-      });
+      },
+      *cancellation);
   return with_signal_status(std::move(result), interrupts.stop());
 }
 
-CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
-                                const ExecutorFactory& make_executor) {
+CommandResult run_pipeline_with(
+    const PipelineArgs& args, Io io, const ExecutorFactory& make_executor,
+    std::shared_ptr<orvane_builder::buildah::Cancellation> cancellation,
+    std::shared_ptr<pl::SlurmClient> slurm) {
   const auto path = manifest_path(args);
   if (!path) {
     return fail(path.error());
@@ -143,8 +289,36 @@ CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
   if (auto set = apply_sets(args.set, *pipeline); !set) {
     return set;
   }
+  if (auto used = check_sets_used(args.set, *pipeline); !used) {
+    return used;
+  }
+  const pl::KPipeline whole = *pipeline;
+  if (args.scheduler) {
+    pipeline->scheduler.type = *args.scheduler == "slurm"
+                                   ? pl::SchedulerType::slurm
+                                   : pl::SchedulerType::local;
+  }
+  const bool on_slurm = pipeline->scheduler.type == pl::SchedulerType::slurm;
+  if (args.registry) {
+    pipeline->registry = *args.registry;
+  }
+  if (on_slurm && (!pipeline->registry || pipeline->registry->empty())) {
+    return fail(Failure("The slurm scheduler needs a registry through which "
+                        "jobs hand images on: give --registry or registry: "
+                        "in the manifest")
+                    .with_exit_status(2));
+  }
+  if (on_slurm && args.push) {
+    return fail(Failure("--push does not apply to the slurm scheduler: every "
+                        "job pushes its image to the registry")
+                    .with_exit_status(2));
+  }
+  if (!on_slurm && args.registry) {
+    return fail(Failure("--registry applies to the slurm scheduler only")
+                    .with_exit_status(2));
+  }
   if (args.only) {
-    if (auto only = apply_only(*args.only, *pipeline); !only) {
+    if (auto only = apply_only(*args.only, args.no_deps, *pipeline); !only) {
       return only;
     }
   }
@@ -153,6 +327,15 @@ CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
     return fail(Failure::from(executor.error())
                     .context("Failed to initialize buildah"));
   }
+  std::map<std::string, std::vector<std::vector<std::string>>> extra_bases;
+  if (args.no_deps && on_slurm) {
+    extra_bases = registry_dependencies(whole, *pipeline);
+  } else if (args.no_deps) {
+    if (auto used = use_existing_dependencies(whole, *pipeline, *executor);
+        !used) {
+      return used;
+    }
+  }
   const auto base_dir = base_directory(*path);
   if (!base_dir) {
     return fail(base_dir.error());
@@ -160,9 +343,39 @@ CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
   log::info(log::kCli, "Building " + std::to_string(pipeline->images.size()) +
                            " images from " + path->string());
 
-  pl::PipelineExecutor runner(std::move(*pipeline), *base_dir, *executor,
-                              {.fail_fast = args.fail_fast, .push = args.push});
-  const auto result = std::move(runner).run();
+  orvane_builder::Result<pl::PipelineResult> result;
+  if (on_slurm) {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      return fail(Failure::from_os("Failed to find the orvane-build binary",
+                                   OsError::from_errno(ec.value())));
+    }
+    std::mutex printing;
+    pl::SlurmOptions options{
+        .orvane_build = self,
+        .buildah = executor->buildah_path(),
+        .registry = *pipeline->registry,
+        .fail_fast = args.fail_fast,
+        .extra_bases = std::move(extra_bases),
+        .build_options = {},
+        .cancellation = cancellation,
+        .job_line = [&](std::string_view image, std::string_view line) {
+          const std::lock_guard lock(printing);
+          io.out << "[" << orvane_builder::text::printable(image) << "] "
+                 << line << "\n";
+          io.out.flush();
+        }};
+    pl::SlurmPipeline runner(std::move(*pipeline), *base_dir,
+                             slurm ? slurm : pl::system_slurm_client(),
+                             std::move(options));
+    result = std::move(runner).run();
+  } else {
+    pl::PipelineExecutor runner(
+        std::move(*pipeline), *base_dir, *executor,
+        {.fail_fast = args.fail_fast, .push = args.push});
+    result = std::move(runner).run();
+  }
   if (!result) {
     return fail(Failure::from(result.error()));
   }
@@ -175,6 +388,14 @@ CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
       // Image names come from the manifest, errors quote buildah's output.
       io.out << "    " << orvane_builder::text::printable(name) << ": "
              << orvane_builder::text::printable(error) << "\n";
+    }
+    if (!result->skipped.empty()) {
+      io.out << "  Skipped: " << result->skipped.size() << "\n";
+      for (const auto& [name, reason] : result->skipped) {
+        io.out << "    " << orvane_builder::text::printable(name)
+               << ": skipped: " << orvane_builder::text::printable(reason)
+               << "\n";
+      }
     }
     io.out.flush();
     return fail(Failure("Pipeline failed with " +

@@ -7,7 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/executor.hpp"
+#include "builder/pipeline/slurm.hpp"
 #include "cli/command_line.hpp"
 #include "cli/failure.hpp"
 #include "cli/io.hpp"
@@ -19,9 +21,14 @@ namespace orvane_build {
 using ExecutorFactory = std::function<
     orvane_builder::Result<orvane_builder::buildah::BuildahExecutor>()>;
 
-// run_pipeline with `make_executor` in place of discovery.
-CommandResult run_pipeline_with(const PipelineArgs& args, Io io,
-                                const ExecutorFactory& make_executor);
+// run_pipeline with `make_executor` in place of discovery; `slurm` runs
+// the Slurm programs (nullptr: the installed ones), `cancellation` is what
+// an interrupt fires (may be nullptr).
+CommandResult run_pipeline_with(
+    const PipelineArgs& args, Io io, const ExecutorFactory& make_executor,
+    std::shared_ptr<orvane_builder::buildah::Cancellation> cancellation =
+        nullptr,
+    std::shared_ptr<orvane_builder::pipeline::SlurmClient> slurm = nullptr);
 
 // Whole milliseconds as seconds with one decimal, rounded to nearest:
 // 1234 → "1.2", 1260 → "1.3".

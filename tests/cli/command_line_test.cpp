@@ -23,6 +23,8 @@ TEST(CommandLine, UsageErrorsExit2) {
       {"validate"},
       {"frobnicate"},
       {"pipeline", "--fail-fast", "--no-fail-fast"},
+      {"pipeline", "--no-deps"},
+      {"pipeline", "--scheduler", "pbs"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
@@ -76,8 +78,13 @@ TEST(CommandLine, PipelineFailFastDefaultsToTrue) {
                   std::get<Cli>(parse({"pipeline", "--fail-fast"})).command)
                   .fail_fast);
   const auto p = std::get<PipelineArgs>(std::get<Cli>(parse(
-      {"pipeline", "--no-fail-fast", "--set", "A=1", "--only", "a, b"})).command);
+      {"pipeline", "--no-fail-fast", "--set", "A=1", "--only", "a, b",
+       "--no-deps", "--scheduler", "slurm", "--registry", "r:5000/ci"}))
+                                           .command);
   EXPECT_FALSE(p.fail_fast);
+  EXPECT_TRUE(p.no_deps);
+  EXPECT_EQ(p.scheduler, "slurm");
+  EXPECT_EQ(p.registry, "r:5000/ci");
   EXPECT_EQ(p.only, "a, b");
   EXPECT_EQ(p.set, (std::vector<std::string>{"A=1"}));
 }

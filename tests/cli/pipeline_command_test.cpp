@@ -124,14 +124,35 @@ TEST(PipelineCommand, FailuresBeforeAnyBuild) {
     std::string name;
     PipelineArgs args;
     std::string failure;
+    int status = 1;
   };
   PipelineArgs missing_set = with_file("ok.yaml");
   missing_set.set = {"A=1", "VERSION"};
+  PipelineArgs unused_set = with_file("ok.yaml");
+  unused_set.set = {"BOGUS=1"};
   PipelineArgs ghost = with_file("ok.yaml");
   ghost.only = "ghost, nobody";
   PipelineArgs without_base = with_file("ok.yaml");
   without_base.only = "web";
+  without_base.no_deps = true;
+  PipelineArgs slurm_alone = with_file("ok.yaml");
+  slurm_alone.scheduler = "slurm";
+  PipelineArgs slurm_push = slurm_alone;
+  slurm_push.registry = "127.0.0.1:5000";
+  slurm_push.push = true;
+  PipelineArgs local_registry = with_file("ok.yaml");
+  local_registry.registry = "127.0.0.1:5000";
   const Case cases[] = {
+      {"slurm without a registry", slurm_alone,
+       "The slurm scheduler needs a registry through which jobs hand images "
+       "on: give --registry or registry: in the manifest",
+       2},
+      {"slurm with --push", slurm_push,
+       "--push does not apply to the slurm scheduler: every job pushes its "
+       "image to the registry",
+       2},
+      {"--registry without slurm", local_registry,
+       "--registry applies to the slurm scheduler only", 2},
       {"unreadable", with_file("missing.yaml"),
        "Failed to read pipeline file: missing.yaml: No such file or directory"},
       {"unparsable", with_file("bad.yaml"),
@@ -143,17 +164,26 @@ TEST(PipelineCommand, FailuresBeforeAnyBuild) {
        "Invalid --set format 'VERSION', expected KEY=VALUE"},
       {"--only matching nothing", ghost,
        "No images match --only filter: ghost, nobody"},
-      {"--only leaving a dependency out", without_base,
-       "Invalid instruction 'pipeline': Image 'web' depends on unknown image "
-       "'base'"},
+      {"--set naming no variable in use", unused_set,
+       "Unused --set variable 'BOGUS': no tag in the pipeline uses ${BOGUS}",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PipelineRun run(dir.path());
-    EXPECT_EQ(rendered(run.run(c.args)), c.failure);
+    const auto result = run.run(c.args);
+    EXPECT_EQ(rendered(result), c.failure);
+    EXPECT_EQ(result ? 0 : result.error().exit_status(), c.status);
     EXPECT_EQ(run.out(), "");
     EXPECT_TRUE(run.buildah_calls().empty());
   }
+
+  // --no-deps with a dependency that has no image: asked for, not built.
+  PipelineRun no_image(dir.path());
+  EXPECT_EQ(rendered(no_image.run(without_base)),
+            "Image 'web' needs 'base', which --no-deps leaves out, and no "
+            "image of it exists (it has no tags)");
+  EXPECT_EQ(no_image.out(), "");
 
   PipelineRun no_buildah(dir.path());
   const auto result = no_buildah.run(
@@ -213,6 +243,43 @@ TEST(PipelineCommand, SetAndOnlyShapeWhatIsBuilt) {
   EXPECT_EQ(report(run), "\nPipeline complete in Xs\n  Succeeded: 2\n");
 }
 
+TEST(PipelineCommand, OnlyTakesTheDependenciesAlongUnlessNoDeps) {
+  TempDir dir;
+  dir.write("KPipeline.yaml",
+            "images:\n"
+            "  base:\n    file: Dockerfile\n    tags: [base:1, base:2]\n"
+            "  mid:\n    file: Dockerfile\n    depends_on: [base]\n"
+            "  app:\n    file: Dockerfile\n    depends_on: [mid]\n"
+            "  other:\n    file: Dockerfile\n");
+  dir.write("Dockerfile", "FROM scratch\nLABEL a=b\n");
+  PipelineArgs args;
+  args.only = "app";
+  PipelineRun with_deps(dir.path());
+  ASSERT_EQ(rendered(with_deps.run(args)), "success");
+  EXPECT_EQ(with_deps.info().front(), "Building 3 images from KPipeline.yaml");
+
+  // The existing image of a dependency left out is looked for by its tags;
+  // the fake buildah finds the first.
+  args.only = "mid";
+  args.no_deps = true;
+  fs::remove(dir.path() / "buildah.log");
+  PipelineRun no_deps(dir.path());
+  ASSERT_EQ(rendered(no_deps.run(args)), "success");
+  EXPECT_EQ(no_deps.info()[0],
+            "Using the existing image base:1 for base (--no-deps)");
+  EXPECT_EQ(no_deps.info()[1], "Building 1 images from KPipeline.yaml");
+  EXPECT_EQ(no_deps.buildah_calls().front(), "inspect --type image base:1");
+
+  ::setenv("FAKE_BUILDAH_FAIL_ON", "inspect", 1);
+  ::setenv("FAKE_BUILDAH_EXIT", "125", 1);
+  PipelineRun absent(dir.path());
+  EXPECT_EQ(rendered(absent.run(args)),
+            "Image 'mid' needs 'base', which --no-deps leaves out, and no "
+            "image of it exists under [\"base:1\", \"base:2\"]");
+  ::unsetenv("FAKE_BUILDAH_FAIL_ON");
+  ::unsetenv("FAKE_BUILDAH_EXIT");
+}
+
 TEST(PipelineCommand, FailedBuildsEndTheRunOrTheSummary) {
   TempDir dir;
   dir.write("KPipeline.yaml",
@@ -220,7 +287,9 @@ TEST(PipelineCommand, FailedBuildsEndTheRunOrTheSummary) {
             "  good:\n    file: good/Dockerfile\n    context: good\n"
             "  bad:\n    file: bad/Dockerfile\n    context: bad\n"
             "  later:\n    file: good/Dockerfile\n    context: good\n"
-            "    depends_on: [bad]\n");
+            "    depends_on: [bad]\n"
+            "  last:\n    file: good/Dockerfile\n    context: good\n"
+            "    depends_on: [later, good]\n");
   dir.write("good/Dockerfile", "FROM scratch\nLABEL a=b\n");
   dir.write("bad/Dockerfile", "FROM scratch\nRUN exit 3\n");
   ::setenv("FAKE_BUILDAH_FAIL_ON", "run", 1);
@@ -241,10 +310,14 @@ TEST(PipelineCommand, FailedBuildsEndTheRunOrTheSummary) {
   EXPECT_EQ(rendered(summary.run(keep_going)), "Pipeline failed with 1 errors");
   EXPECT_EQ(report(summary),
             "\nPipeline complete in Xs\n"
-            "  Succeeded: 2\n"
+            "  Succeeded: 1\n"
             "  Failed: 1\n"
             "    bad: " +
-                error + "\n");
+                error +
+                "\n"
+                "  Skipped: 2\n"
+                "    last: skipped: needs later\n"
+                "    later: skipped: needs bad\n");
   for (const auto& call : summary.buildah_calls()) {
     EXPECT_FALSE(call.starts_with("push")) << call;
   }

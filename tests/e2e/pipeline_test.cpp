@@ -127,15 +127,25 @@ constexpr std::string_view kFailing =
     "    file: good/Dockerfile\n"
     "    context: good\n"
     "    tags: [localhost/e2e-fail/after:1]\n"
-    "    depends_on: [good]\n";
+    "    depends_on: [good]\n"
+    "  stale:\n"
+    "    file: stale/Dockerfile\n"
+    "    context: stale\n"
+    "    tags: [localhost/e2e-fail/stale:1]\n"
+    "    depends_on: [bad]\n";
 
 TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
   TempDir dir;
   dir.write("KPipeline.yaml", kFailing);
   dir.write("good/Dockerfile", "FROM localhost/busybox\nRUN echo ok > /ok\n");
-  dir.write("bad/Dockerfile", "FROM localhost/busybox\nRUN exit 3\n");
+  dir.write("stale/Dockerfile", "FROM localhost/e2e-fail/bad:1\n");
   const auto containers_before = container_ids();
   const auto images_before = image_ids();
+  // bad built once, so that its dependent finds an older image of it.
+  dir.write("bad/Dockerfile", "FROM localhost/busybox\nRUN echo old > /old\n");
+  ASSERT_EQ(pipeline({"--only", "bad"}, dir.path()).exit_code, 0);
+  ASSERT_TRUE(inspect_image("localhost/e2e-fail/bad:1").is_object());
+  dir.write("bad/Dockerfile", "FROM localhost/busybox\nRUN exit 3\n");
 
   // Fail-fast: the run ends with the build's error after its wave.
   const auto fast = pipeline({}, dir.path());
@@ -152,22 +162,82 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/after:1").is_null());
   EXPECT_EQ(container_ids(), containers_before);
 
-  // Without it: later waves run, nothing is pushed, and the summary names
-  // the failure.
+  // Without it: later waves run, but not the image that needs the failed
+  // one, which would be built on the older image; nothing is pushed, and
+  // the summary names the failure and the skip.
   const auto slow = pipeline({"--no-fail-fast", "--push"}, dir.path());
   EXPECT_EQ(slow.exit_code, 1);
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/after:1").is_object());
+  EXPECT_TRUE(inspect_image("localhost/e2e-fail/stale:1").is_null());
+  EXPECT_TRUE(contains(slow.out, "WARN [stale] Skipped: needs bad"))
+      << slow.out;
+  EXPECT_FALSE(contains(slow.out, "[stale] Build succeeded"));
   EXPECT_FALSE(contains(slow.out, "Pushing"));
   EXPECT_TRUE(std::regex_search(
       slow.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                            "  Succeeded: 2\n"
                            "  Failed: 1\n"
                            "    bad: Buildah execution failed: [^\n]*\\(exit "
-                           "code 3\\): ")))
+                           "code 3\\): [\\s\\S]*\n"
+                           "  Skipped: 1\n"
+                           "    stale: skipped: needs bad\n")))
       << slow.out;
   EXPECT_TRUE(contains(lines_of(slow.out).back(),
                        "ERROR Pipeline failed with 1 errors"));
   EXPECT_EQ(container_ids(), containers_before);
+  remove_images_since(images_before);
+}
+
+TEST(PipelineE2e, OnlyTakesDependenciesAlongAndNoDepsUsesTheirImages) {
+  TempDir dir;
+  dir.write("KPipeline.yaml",
+            "vars:\n  V: \"1\"\n"
+            "images:\n"
+            "  base:\n    file: base/Dockerfile\n    context: base\n"
+            "    tags: [\"localhost/e2e-only/base:${V}\"]\n"
+            "  app:\n    file: app/Dockerfile\n    context: app\n"
+            "    tags: [localhost/e2e-only/app:1]\n    depends_on: [base]\n"
+            "  other:\n    file: base/Dockerfile\n    context: base\n"
+            "    tags: [localhost/e2e-only/other:1]\n");
+  dir.write("base/Dockerfile", "FROM localhost/busybox\nRUN echo base > /b\n");
+  dir.write("app/Dockerfile",
+            "FROM localhost/e2e-only/base:1\nRUN cat /b > /a\n");
+  const auto images_before = image_ids();
+
+  // With --no-deps and no image of base yet: a clear error, nothing built.
+  const auto missing = pipeline({"--only", "app", "--no-deps"}, dir.path());
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(contains(
+      lines_of(missing.out).back(),
+      "ERROR Image 'app' needs 'base', which --no-deps leaves out, and no "
+      "image of it exists under [\"localhost/e2e-only/base:1\"]"))
+      << missing.out;
+  EXPECT_EQ(image_ids(), images_before);
+
+  // --only app builds base first, and not other.
+  const auto both = pipeline({"--only", "app"}, dir.path());
+  ASSERT_EQ(both.exit_code, 0) << both.out;
+  EXPECT_TRUE(contains(both.out, "INFO Wave 0: [\"base\"]"));
+  EXPECT_TRUE(contains(both.out, "INFO Wave 1: [\"app\"]"));
+  EXPECT_EQ(file_in("localhost/e2e-only/app:1", "/a"), "base\n");
+  EXPECT_TRUE(inspect_image("localhost/e2e-only/other:1").is_null());
+
+  // Now --no-deps finds base's image and says so once.
+  const auto alone = pipeline({"--only", "app", "--no-deps"}, dir.path());
+  ASSERT_EQ(alone.exit_code, 0) << alone.out;
+  EXPECT_TRUE(contains(alone.out,
+                       "INFO Using the existing image localhost/e2e-only/"
+                       "base:1 for base (--no-deps)"));
+  EXPECT_TRUE(contains(alone.out, "INFO Building 1 images in 1 waves"));
+  EXPECT_FALSE(contains(alone.out, "[base]"));
+
+  // A --set variable that nothing uses is a usage error.
+  const auto bogus = pipeline({"--set", "BOGUS=1", "--set", "V=2"}, dir.path());
+  EXPECT_EQ(bogus.exit_code, 2);
+  EXPECT_TRUE(contains(bogus.out, "ERROR Unused --set variable 'BOGUS': no "
+                                  "tag in the pipeline uses ${BOGUS}"))
+      << bogus.out;
+  EXPECT_FALSE(contains(bogus.out, "Starting build"));
   remove_images_since(images_before);
 }
 

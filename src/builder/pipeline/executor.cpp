@@ -103,6 +103,35 @@ const BuildError* first_interruption(const std::vector<Outcome>& outcomes) {
   return nullptr;
 }
 
+// The images of `wave` that can be built: those whose dependencies were all
+// built. The others are recorded in `result.skipped` and logged.
+Wave skip_dependents(const KPipeline& pipeline, const Wave& wave,
+                     PipelineResult& result) {
+  Wave runnable;
+  for (const auto& name : wave) {
+    std::vector<std::string> missing;
+    if (const PipelineImage* image = pipeline.find(name)) {
+      for (const auto& dependency : image->depends_on) {
+        if (result.failed.contains(dependency) ||
+            result.skipped.contains(dependency)) {
+          missing.push_back(dependency);
+        }
+      }
+    }
+    if (missing.empty()) {
+      runnable.push_back(name);
+      continue;
+    }
+    std::string reason = "needs";
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      reason += (k == 0 ? " " : ", ") + missing[k];
+    }
+    log::warn(log::kPipeline, "[" + name + "] Skipped: " + reason);
+    result.skipped[name] = reason;
+  }
+  return runnable;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -154,9 +183,9 @@ Result<PipelineResult> PipelineExecutor::run() && {
 
   PipelineResult result;
   for (std::size_t i = 0; i < waves->size(); ++i) {
-    const Wave& wave = (*waves)[i];
     log::info(log::kPipeline,
-              "Wave " + std::to_string(i) + ": " + debug_list(wave));
+              "Wave " + std::to_string(i) + ": " + debug_list((*waves)[i]));
+    const Wave wave = skip_dependents(pipeline_, (*waves)[i], result);
     auto outcomes = build_wave(wave, pipeline_, base_dir_, build_runners_);
     // An interrupt ends the run whatever else failed in the wave.
     const BuildError* interrupted = first_interruption(outcomes);
@@ -167,6 +196,9 @@ Result<PipelineResult> PipelineExecutor::run() && {
         const std::string text = "Build task panicked: " + outcome.panic;
         log::error(log::kPipeline, text);
         result.failed[name] = text;
+        if (options_.fail_fast && interrupted == nullptr) {
+          return fail(PipelineError{"[" + name + "] " + text});
+        }
         continue;
       }
       if (*outcome.result) {

@@ -25,6 +25,9 @@ namespace orvane_builder::pipeline {
 struct PipelineResult {
   std::map<std::string, image_build::BuildResult> succeeded;
   std::map<std::string, std::string> failed;  // image → error display text
+  // Images not built because an image they depend on failed or was itself
+  // skipped: image → "needs " and those dependencies.
+  std::map<std::string, std::string> skipped;
   std::uint64_t total_time_ms = 0;
 };
 
@@ -61,11 +64,13 @@ class PipelineExecutor {
   Result<std::vector<Wave>> compute_waves() const;
 
   // The whole pipeline. Fails, without building anything, on an unknown
-  // dependency or a cycle; with fail_fast, with the first failed build's
-  // error once its wave has ended. An interrupted build (Interrupted) always
+  // dependency or a cycle; with fail_fast, with the first failure's error
+  // once its wave has ended. An interrupted build (Interrupted) always
   // ends the run with that error once its wave has ended. A build thread
-  // that ends with an exception is logged as "Build task panicked: …" and
-  // recorded in `failed`; the run goes on.
+  // that ends with an exception or cannot start is logged as "Build task
+  // panicked: …" and is a failure like any other. An image whose
+  // dependency failed (or was skipped) is never built: it goes to
+  // `skipped`, since its base would be a stale image from local storage.
   Result<PipelineResult> run() &&;
 
  private:

@@ -86,10 +86,43 @@ ReadResult<PushConfig> read_push(const YamlNode& node) {
   return push;
 }
 
+ReadResult<SchedulerConfig> read_scheduler(const YamlNode& node) {
+  static const RecordSpec spec{.name = "SchedulerConfig",
+                               .fields = {"type", "partition", "sbatch_args"}};
+  SchedulerConfig scheduler;
+  auto read = kimage::read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) -> ReadResult<void> {
+        if (field == "type") {
+          auto type = kimage::read_text(value);
+          if (!type) {
+            return std::unexpected(std::move(type).error());
+          }
+          if (*type == "local") {
+            scheduler.type = SchedulerType::local;
+          } else if (*type == "slurm") {
+            scheduler.type = SchedulerType::slurm;
+          } else {
+            return std::unexpected(value.error(
+                "unknown scheduler `" + *type + "`, expected `local` or `slurm`"));
+          }
+          return {};
+        }
+        if (field == "partition") {
+          return assign(scheduler.partition, kimage::read_optional_text(value));
+        }
+        return assign(scheduler.sbatch_args, kimage::read_text_list(value));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return scheduler;
+}
+
 ReadResult<KPipeline> read_pipeline(const YamlNode& node) {
   static const RecordSpec spec{
       .name = "KPipeline",
-      .fields = {"version", "vars", "defaults", "images", "push"},
+      .fields = {"version", "vars", "defaults", "images", "push", "registry",
+                 "scheduler"},
       .required = {"images"}};
   KPipeline pipeline;
   auto read = kimage::read_record(
@@ -107,6 +140,12 @@ ReadResult<KPipeline> read_pipeline(const YamlNode& node) {
           return assign(
               pipeline.images,
               kimage::read_ordered_map<PipelineImage>(value, read_image));
+        }
+        if (field == "registry") {
+          return assign(pipeline.registry, kimage::read_optional_text(value));
+        }
+        if (field == "scheduler") {
+          return assign(pipeline.scheduler, read_scheduler(value));
         }
         return assign(pipeline.push, read_push(value));
       });

@@ -39,6 +39,19 @@ struct PushConfig {
   friend bool operator==(const PushConfig&, const PushConfig&) = default;
 };
 
+// Where the images of a pipeline are built.
+enum class SchedulerType { local, slurm };
+
+struct SchedulerConfig {
+  // local: threads of this process, wave after wave; slurm: one batch job
+  // per image.
+  SchedulerType type = SchedulerType::local;
+  std::optional<std::string> partition;  // slurm: sbatch --partition
+  std::vector<std::string> sbatch_args;  // slurm: given to sbatch as they are
+  friend bool operator==(const SchedulerConfig&,
+                         const SchedulerConfig&) = default;
+};
+
 // Images in file order, by name.
 using PipelineImages = std::vector<std::pair<std::string, PipelineImage>>;
 
@@ -48,6 +61,10 @@ struct KPipeline {
   PipelineDefaults defaults;
   PipelineImages images;
   PushConfig push;
+  // The registry through which images built elsewhere reach their
+  // dependents (host[:port][/path]); --registry overrides it.
+  std::optional<std::string> registry;
+  SchedulerConfig scheduler;
 
   // The image called `name`, or nullptr.
   const PipelineImage* find(std::string_view name) const;

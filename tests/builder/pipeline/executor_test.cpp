@@ -215,53 +215,84 @@ TEST(PipelineExecutor, FailFastEndsTheRunAfterTheWave) {
   EXPECT_TRUE(r.pushes.empty());
 }
 
-TEST(PipelineExecutor, WithoutFailFastLaterWavesRunAndNothingIsPushed) {
+std::set<std::string> names_of(const auto& map) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : map) {
+    names.insert(name);
+  }
+  return names;
+}
+
+// kFourImages and one more wave: `last` needs worker.
+const std::string kFiveImages = std::string(kFourImages) +
+                                "  last:\n"
+                                "    file: app/Dockerfile\n"
+                                "    context: app\n"
+                                "    depends_on: [worker]\n";
+
+TEST(PipelineExecutor, WithoutFailFastDependentsOfAFailureAreSkipped) {
   TempDir dir;
-  context(dir, "base", false);
-  context(dir, "tools", true);
+  context(dir, "base", true);
+  context(dir, "tools", false);
   context(dir, "app", true);
-  context(dir, "worker", false);
+  context(dir, "worker", true);
   Runners runners;
   auto pusher = std::make_shared<FakeRunner>();
   PipelineLog log;
-  const auto r = run(dir, kFourImages, {.fail_fast = false, .push = true},
+  const auto r = run(dir, kFiveImages, {.fail_fast = false, .push = true},
                      runners, pusher);
   ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
-  EXPECT_EQ(r.started,
-            (std::set<std::string>{"base", "tools", "app", "worker"}));
-  std::set<std::string> succeeded;
-  for (const auto& [name, built] : r.result->succeeded) {
-    succeeded.insert(name);
-  }
-  EXPECT_EQ(succeeded, (std::set<std::string>{"tools", "app"}));
+  // worker needs tools and last needs worker: neither is built on whatever
+  // older image local storage may hold.
+  EXPECT_EQ(r.started, (std::set<std::string>{"base", "tools", "app"}));
+  EXPECT_EQ(names_of(r.result->succeeded),
+            (std::set<std::string>{"base", "app"}));
   const std::string failure =
       "Buildah execution failed: buildah run ctr-1 -- /bin/sh -c false (exit "
       "code 1): false failed\n";
-  EXPECT_EQ(r.result->failed, (std::map<std::string, std::string>{
-                                  {"base", failure}, {"worker", failure}}));
-  EXPECT_TRUE(log.has("ERROR [worker] Build failed: " + failure));
+  EXPECT_EQ(r.result->failed,
+            (std::map<std::string, std::string>{{"tools", failure}}));
+  EXPECT_EQ(r.result->skipped,
+            (std::map<std::string, std::string>{{"worker", "needs tools"},
+                                                {"last", "needs worker"}}));
+  EXPECT_TRUE(log.has("WARN [worker] Skipped: needs tools"));
+  EXPECT_TRUE(log.has("WARN [last] Skipped: needs worker"));
   EXPECT_TRUE(r.pushes.empty());
   EXPECT_FALSE(log.has("INFO Pushing 2 images"));
 }
 
-TEST(PipelineExecutor, APanickedTaskIsAFailureAndTheRunGoesOn) {
+TEST(PipelineExecutor, APanickedTaskIsAFailureLikeAnyOther) {
   TempDir dir;
   for (const char* name : {"base", "tools", "app", "worker"}) {
     context(dir, name, true);
   }
-  Runners runners;
-  runners.throwing = "tools";
-  auto pusher = std::make_shared<FakeRunner>();
-  PipelineLog log;
-  const auto r =
-      run(dir, kFourImages, {.fail_fast = true, .push = true}, runners, pusher);
-  ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
-  EXPECT_TRUE(log.has("ERROR Build task panicked: runner exploded"));
-  EXPECT_EQ(r.result->failed,
-            (std::map<std::string, std::string>{
-                {"tools", "Build task panicked: runner exploded"}}));
-  EXPECT_EQ(r.result->succeeded.size(), 3u);  // worker built all the same
-  EXPECT_TRUE(r.pushes.empty());
+  for (const bool fail_fast : {true, false}) {
+    SCOPED_TRACE(fail_fast ? "fail-fast" : "no fail-fast");
+    Runners runners;
+    runners.throwing = "tools";
+    auto pusher = std::make_shared<FakeRunner>();
+    PipelineLog log;
+    const auto r = run(dir, kFourImages,
+                       {.fail_fast = fail_fast, .push = true}, runners, pusher);
+    EXPECT_TRUE(log.has("ERROR Build task panicked: runner exploded"));
+    EXPECT_TRUE(r.pushes.empty());
+    if (fail_fast) {
+      // The run ends after the wave: no later wave starts.
+      ASSERT_FALSE(r.result.has_value());
+      EXPECT_EQ(r.result.error().display(),
+                "Pipeline error: [tools] Build task panicked: runner exploded");
+      EXPECT_EQ(r.started, (std::set<std::string>{"base"}));
+      continue;
+    }
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
+    EXPECT_EQ(r.result->failed,
+              (std::map<std::string, std::string>{
+                  {"tools", "Build task panicked: runner exploded"}}));
+    EXPECT_EQ(names_of(r.result->succeeded),
+              (std::set<std::string>{"base", "app"}));
+    EXPECT_EQ(r.result->skipped,
+              (std::map<std::string, std::string>{{"worker", "needs tools"}}));
+  }
 }
 
 TEST(PipelineExecutor, DependencyErrorsComeBeforeAnyBuild) {

@@ -41,7 +41,16 @@ images:
   a: {file: a/Dockerfile}
   b: {file: b.yaml, depends_on: [a, c]}
 push: {after_all: true}
+registry: 127.0.0.1:5000/team
+scheduler:
+  type: slurm
+  partition: build
+  sbatch_args: [--time=30, "--mem=2G"]
 )");
+  EXPECT_EQ(pipeline.registry, "127.0.0.1:5000/team");
+  EXPECT_EQ(pipeline.scheduler,
+            (SchedulerConfig{SchedulerType::slurm, "build",
+                             {"--time=30", "--mem=2G"}}));
   EXPECT_EQ(pipeline.version, "1");
   EXPECT_EQ(pipeline.vars,
             (StringMap{{"VERSION", "1.2"}, {"REGISTRY", "localhost"}}));
@@ -89,7 +98,7 @@ TEST(PipelineManifest, RejectsWithPrefixedMessages) {
       {"misspelt top-level key", "image: {}\n",
        "unknown field `image`, expected one of `version`, `vars`, `defaults`, "
        "`images`, "
-       "`push` at line 1 column 1"},
+       "`push`, `registry`, `scheduler` at line 1 column 1"},
       {"misspelt defaults key", "images: {}\ndefaults: {nocache: true}\n",
        "defaults: unknown field `nocache`, expected one of `format`, "
        "`build_args`, "
@@ -97,6 +106,12 @@ TEST(PipelineManifest, RejectsWithPrefixedMessages) {
       {"misspelt push key", "images: {}\npush: {after: true}\n",
        "push: unknown field `after`, expected one of `after_all` at line 2 "
        "column 8"},
+      {"unknown scheduler", "images: {}\nscheduler: {type: pbs}\n",
+       "scheduler.type: unknown scheduler `pbs`, expected `local` or `slurm` "
+       "at line 2 column 19"},
+      {"misspelt scheduler key", "images: {}\nscheduler: {queue: x}\n",
+       "scheduler: unknown field `queue`, expected one of `type`, "
+       "`partition`, `sbatch_args` at line 2 column 13"},
       {"image without file", "images:\n  app: {context: .}\n",
        "images.app: missing field `file` at line 2 column 8"},
       {"duplicate key", "images:\n  app: {file: a, file: b}\n",
