@@ -15,6 +15,7 @@
 #include "builder/dockerfile/dockerfile_text.hpp"
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/error.hpp"
+#include "builder/image_build/translate.hpp"
 #include "builder/log.hpp"
 
 #define ORVANE_FUZZ_CHECK(condition)                                  \
@@ -54,8 +55,7 @@ inline void exercise(
   ORVANE_FUZZ_CHECK(instruction.cache_key().size() == 16);
   ORVANE_FUZZ_CHECK(!instruction.keyword().empty());
   ORVANE_FUZZ_CHECK(!df::to_dockerfile_text(instruction).empty());
-  for (const auto& command :
-       orvane_builder::buildah::BuildahCommand::from_instruction(
+  for (const auto& command : orvane_builder::image_build::translate(
            "fuzz-working-container", instruction)) {
     ORVANE_FUZZ_CHECK(!command.to_command_string().empty());
     ORVANE_FUZZ_CHECK(!command.debug_text().empty());

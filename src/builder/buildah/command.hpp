@@ -1,14 +1,13 @@
 #pragma once
 
-// One buildah invocation as an argument vector (never shell text), the
-// ready-made commands the build needs, and the translation of instructions.
+// One buildah invocation as an argument vector (never shell text) and the
+// ready-made commands the build needs.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "builder/dockerfile/instruction.hpp"
 #include "builder/string_map.hpp"
 
 namespace orvane_builder::buildah {
@@ -50,10 +49,6 @@ struct BuildahCommand {
   static BuildahCommand commit(std::string container, std::string image,
                                std::optional<std::string> format, bool squash);
   static BuildahCommand tag(std::string image, std::string new_name);
-
-  // The commands that carry out `instruction` on `container`, in order.
-  static std::vector<BuildahCommand> from_instruction(
-      std::string_view container, const dockerfile::Instruction& instruction);
 
   friend bool operator==(const BuildahCommand&,
                          const BuildahCommand&) = default;

@@ -4,23 +4,20 @@
 #include <mutex>
 #include <system_error>
 
+#include "builder/buildah/masking_runner.hpp"
 #include "builder/image_build/build_id.hpp"
 #include "builder/image_build/config_batch.hpp"
-#include "builder/layer_cache/context_digest.hpp"
 #include "builder/image_build/context_source.hpp"
 #include "builder/image_build/mount_targets.hpp"
 #include "builder/image_build/secret_args.hpp"
-#include "builder/layer_cache/sha256.hpp"
 #include "builder/image_build/source.hpp"
-#include "builder/image_build/variables.hpp"
-#include "builder/buildah/masking_runner.hpp"
-#include "builder/file_io.hpp"
+#include "builder/image_build/translate.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
 
 namespace orvane_builder::image_build {
 
-using namespace layer_cache;
+using layer_cache::cache_image_name;
 namespace {
 
 namespace df = dockerfile;
@@ -93,13 +90,21 @@ BuildRun::BuildRun(BuildSettings settings,
                    std::optional<EventSender> events, SourceLoader loader)
     : settings_(std::move(settings)),
       secrets_(secret_arg_values(settings_.build_args)),
-      shared_runner_(runner),
-      runner_(secrets_.empty() ? std::move(runner)
-                               : std::make_shared<buildah::MaskingRunner>(
-                                     std::move(runner), secrets_)),
+      runner_(secrets_.empty()
+                  ? runner
+                  : std::make_shared<buildah::MaskingRunner>(runner, secrets_)),
       cleanup_runner_(runner_->without_cancellation()),
       events_(std::move(events)),
-      loader_(loader ? std::move(loader) : SourceLoader(load_source)) {
+      loader_(loader ? std::move(loader) : SourceLoader(load_source)),
+      bases_(runner_, settings_.format, scope_),
+      cache_(runner_, std::move(runner), settings_.format,
+             [this](const std::string& name) -> std::optional<std::string> {
+               const auto local = bases_.inspect_local(name);
+               if (!local || !local->config) {
+                 return std::nullopt;
+               }
+               return local->id;
+             }) {
   if (!cleanup_runner_) {
     cleanup_runner_ = runner_;
   }
@@ -113,10 +118,9 @@ void BuildRun::emit(BuildEvent event) {
 
 Result<BuildResult> BuildRun::run() {
   log::Span span("build", {{"context", settings_.context.string()}});
+  resources_.emplace(runner_, cleanup_runner_);
   auto result = run_build();
-  if (!result) {
-    clean_up();
-  }
+  resources_.reset();  // on failure, removes what the build made
   return result;
 }
 
@@ -127,17 +131,13 @@ Result<BuildResult> BuildRun::run_build() {
             "Starting build in context: " + settings_.context.string() +
                 " (build_id: " + build_id_ + ")");
 
-  auto file = loader_(settings_, runner_);
-  if (!file) {
-    return std::unexpected(std::move(file).error());
-  }
+  ORVANE_TRY_ASSIGN(const df::Dockerfile file, loader_(settings_, runner_));
   log::debug(log::kBuilder, "Parsed Dockerfile with " +
-                                std::to_string(file->stages.size()) +
-                                " stages");
+                                std::to_string(file.stages.size()) + " stages");
 
-  std::size_t count = file->stages.size();
+  std::size_t count = file.stages.size();
   if (settings_.target) {
-    const auto& stages = file->stages;
+    const auto& stages = file.stages;
     const auto match = std::find_if(
         stages.begin(), stages.end(),
         [&](const df::Stage& s) { return s.matches(*settings_.target); });
@@ -148,9 +148,9 @@ Result<BuildResult> BuildRun::run_build() {
   }
   log::debug(log::kBuilder, "Building " + std::to_string(count) + " stages");
 
-  ORVANE_TRY_VOID(prepare_scope(*file));
+  ORVANE_TRY_VOID(prepare_scope(file));
   for (std::size_t i = 0; i < count; ++i) {
-    ORVANE_TRY_VOID(build_stage(file->stages[i], i, i + 1 == count));
+    ORVANE_TRY_VOID(build_stage(file.stages[i], i, i + 1 == count));
   }
   return finish();
 }
@@ -167,122 +167,18 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
   scope_.build_args = settings_.build_args;
   scope_.empty_dir = &empty_dir_;
   scope_.escape = file.escape;
-  auto globals =
-      ArgScope::global(file.global_args, settings_.build_args, scope_.escape);
-  if (!globals) {
-    return std::unexpected(std::move(globals).error());
-  }
-  scope_.global_args = std::move(*globals);
-  if (scope_.ignore_file && cache_enabled()) {
-    const auto text = read_text_file(*scope_.ignore_file);
-    if (text) {
-      ignore_rules_ = IgnoreRules::parse(*text);
-      ignore_digest_ = Sha256()
-                           .field(scope_.ignore_file->filename().string())
-                           .field(*text)
-                           .hex();
-    } else {
-      ignore_unreadable_ = true;
-    }
+  ORVANE_TRY_ASSIGN(
+      scope_.global_args,
+      ArgScope::global(file.global_args, settings_.build_args, scope_.escape));
+  if (cache_enabled()) {
+    cache_.set_context(scope_.context, scope_.escape, scope_.ignore_file);
   }
   return {};
 }
 
-Result<BuildRun::Base> BuildRun::resolve_base(const df::Stage& stage) {
-  if (std::holds_alternative<df::ImageRef::Scratch>(stage.base_image.value)) {
-    return Base{"scratch", ImageConfig{}, "scratch"};
-  }
-  auto from_stage = [&](const std::string& name) -> Result<Base> {
-    const std::string* image = scope_.stage_images.find(name);
-    if (image == nullptr) {
-      return fail(StageNotFound{name});
-    }
-    const auto config = stage_configs_.find(name);
-    return Base{*image,
-                config != stage_configs_.end() ? config->second : ImageConfig{},
-                *image};
-  };
-  if (const auto* ref =
-          std::get_if<df::ImageRef::Stage>(&stage.base_image.value)) {
-    return from_stage(ref->name);
-  }
-
-  // Global ARGs may name the image.
-  auto written = expand_word(stage.base_image.to_string(),
-                             scope_.global_args.values(), scope_.escape);
-  if (!written) {
-    return std::unexpected(std::move(written).error());
-  }
-  const df::ImageRef image = df::ImageRef::parse(*written);
-  if (std::holds_alternative<df::ImageRef::Scratch>(image.value)) {
-    return Base{"scratch", ImageConfig{}, "scratch"};
-  }
-  const auto& registry = std::get<df::ImageRef::Registry>(image.value);
-  if (registry.image.empty()) {
-    return fail(InvalidInstruction{"FROM", "FROM requires an image name"});
-  }
-  // An earlier stage's name means that stage.
-  if (!registry.tag && !registry.digest &&
-      std::find(stage_names_.begin(), stage_names_.end(), registry.image) !=
-          stage_names_.end()) {
-    return from_stage(registry.image);
-  }
-  // An image in local storage under the name as written is used from there.
-  auto local = inspect_local(*written);
-  if (!local) {
-    return std::unexpected(std::move(local).error());
-  }
-  if (local->config) {
-    return local;
-  }
-  const auto qualified = image.qualify();
-  const auto& q = std::get<df::ImageRef::Registry>(qualified.value);
-  std::string reference = qualified.to_string();
-  if (!q.tag && !q.digest) {
-    reference += ":latest";
-  }
-  return Base{std::move(reference), std::nullopt, std::nullopt};
-}
-
-Result<BuildRun::Base> BuildRun::inspect_local(const std::string& written) {
-  const auto known = local_bases_.find(written);
-  if (known != local_bases_.end()) {
-    return known->second;
-  }
-  const auto local = runner_->execute(
-      BuildahCommand("inspect").arg("--type").arg("image").arg(written));
-  if (!local) {
-    return std::unexpected(std::move(local).error());
-  }
-  if (!local->success()) {
-    return Base{};  // not in local storage
-  }
-  auto config = ImageConfig::from_inspect_json(local->stdout_text);
-  if (!config) {
-    return std::unexpected(std::move(config).error());
-  }
-  Base base{trimmed(written), std::move(*config),
-            inspected_image_id(local->stdout_text)};
-  local_bases_[written] = base;
-  return base;
-}
-
 Result<std::string> BuildRun::create_container(const df::Stage& stage,
                                                const std::string& image) {
-  const auto created =
-      runner_->execute_checked(BuildahCommand("from").arg(image));
-  if (!created) {
-    return std::unexpected(std::move(created).error());
-  }
-  // The name is the last line: ONBUILD triggers of the image run first and
-  // print before it.
-  const auto printed = lines(created->stdout_text);
-  std::string container;
-  for (auto it = printed.rbegin(); it != printed.rend() && container.empty();
-       ++it) {
-    container = trimmed(*it);
-  }
-  containers_.push_back(container);
+  ORVANE_TRY_ASSIGN(std::string container, resources_->create_container(image));
   log::debug(log::kBuilder, "Created container " + container + " for stage " +
                                 stage.identifier() + " (base: " + image + ")");
   return container;
@@ -291,35 +187,23 @@ Result<std::string> BuildRun::create_container(const df::Stage& stage,
 Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
                                    bool last) {
   emit(StageStarted{position, stage.name, stage.base_image.to_string()});
-  auto base = resolve_base(stage);
-  if (!base) {
-    return std::unexpected(std::move(base).error());
-  }
+  ORVANE_TRY_ASSIGN(StageBase base, bases_.resolve(stage));
   std::optional<std::string> container;
-  if (!base->config) {
+  if (!base.config) {
     // Only a container tells what a pulled image holds.
-    auto created = create_container(stage, base->reference);
-    if (!created) {
-      return std::unexpected(std::move(created).error());
-    }
-    container = std::move(*created);
-    const auto inspected = runner_->execute_checked(BuildahCommand("inspect")
-                                                        .arg("--type")
-                                                        .arg("container")
-                                                        .arg(*container));
-    if (!inspected) {
-      return std::unexpected(std::move(inspected).error());
-    }
-    auto config = ImageConfig::from_inspect_json(inspected->stdout_text);
-    if (!config) {
-      return std::unexpected(std::move(config).error());
-    }
-    base->config = std::move(*config);
-    base->id = inspected_image_id(inspected->stdout_text);
+    ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference));
+    ORVANE_TRY_ASSIGN(const auto inspected,
+                      runner_->execute_checked(BuildahCommand("inspect")
+                                                   .arg("--type")
+                                                   .arg("container")
+                                                   .arg(*container)));
+    ORVANE_TRY_ASSIGN(base.config,
+                      ImageConfig::from_inspect_json(inspected.stdout_text));
+    base.id = layer_cache::inspected_image_id(inspected.stdout_text);
   }
 
   StageState start;
-  start.config = std::move(*base->config);
+  start.config = std::move(*base.config);
   const bool add_path = !start.config.env.contains("PATH");
   if (add_path) {
     // As buildah bud does for a base that defines no PATH.
@@ -327,24 +211,25 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
   }
 
   StageKeys keys;
-  if (cache_enabled() && base->id) {
-    keys = stage_keys(stage, start, *base->id);
+  if (cache_enabled() && base.id) {
+    keys = stage_keys(stage, start, *base.id);
   }
   const std::size_t count = stage.instructions.size();
-  const auto cached = cached_prefix(keys, count, resume_limit(stage));
+  const auto cached =
+      cache_.cached_prefix(keys.keys, count, cache_.resume_limit(stage));
 
   if (cached && *cached == count) {
-    const std::string image = *cache_index().find(keys.keys[count]);
+    const std::string image = *cache_.find(keys.keys[count]);
     log::debug(log::kBuilder, "Stage " + stage.identifier() +
                                   " comes whole from the cache: " + image);
     if (container) {
-      remove_container(*container);
+      resources_->remove_container(*container);
     }
     emit_cached(position, stage, count);
     if (last) {
       final_image_ = image;
     } else {
-      record_stage(stage, image, keys.states[count].config);
+      bases_.record(stage, image, keys.states[count].config);
     }
     emit(StageComplete{position});
     return {};
@@ -354,36 +239,28 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
   std::vector<BuildahCommand> prelude;
   std::size_t first = 0;
   if (cached) {
-    const std::string image = *cache_index().find(keys.keys[*cached]);
+    const std::string image = *cache_.find(keys.keys[*cached]);
     log::debug(log::kBuilder, "Stage " + stage.identifier() + " resumes at " +
                                   "instruction " + std::to_string(*cached) +
                                   " from the cache: " + image);
     if (container) {
-      remove_container(*container);
+      resources_->remove_container(*container);
     }
-    auto created = create_container(stage, image);
-    if (!created) {
-      return std::unexpected(std::move(created).error());
-    }
+    ORVANE_TRY_ASSIGN(std::string created, create_container(stage, image));
     first = *cached;
     state = keys.states[first];
-    state.container = std::move(*created);
+    state.container = std::move(created);
     emit_cached(position, stage, first);
   } else {
     if (!container) {
-      auto created = create_container(stage, base->reference);
-      if (!created) {
-        return std::unexpected(std::move(created).error());
-      }
-      container = std::move(*created);
+      ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference));
     }
     state = std::move(start);
     state.container = *container;
     if (add_path) {
       df::EnvInstruction path;
       path.vars.set("PATH", std::string(kDefaultPath));
-      prelude = BuildahCommand::from_instruction(state.container,
-                                                 df::Instruction{path});
+      prelude = translate(state.container, df::Instruction{path});
     }
   }
   ORVANE_TRY_VOID(
@@ -396,124 +273,36 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
 BuildRun::StageKeys BuildRun::stage_keys(const df::Stage& stage,
                                          const StageState& start,
                                          const std::string& base_id) {
-  KeyScope key_scope{settings_.format, scope_.escape, scope_.context.string(),
-                     ""};
   StageKeys out;
   StageState state = start;
   state.container = std::string(kKeyContainer);
-  out.keys.push_back(stage_start_key(base_id, state, key_scope));
   out.states.push_back(state);
-  for (const auto& instruction : stage.instructions) {
-    // A step that cannot be planned fails when it runs; no key after it.
-    auto planned = plan_step(instruction, state, scope_);
-    if (!planned) {
-      break;
-    }
-    const auto reads = reads_digest(planned->reads);
-    if (!reads) {
-      break;
-    }
-    key_scope.empty_dir = empty_dir_.made().value_or("");
-    out.keys.push_back(step_key(out.keys.back(), instruction, state,
-                                planned->commands, *reads, key_scope));
-    state = std::move(planned->after);
-    out.states.push_back(state);
-  }
+  out.keys = cache_.stage_keys(
+      base_id, state.key_state(),
+      [&](std::size_t j) -> std::optional<layer_cache::StageCache::Step> {
+        if (j >= stage.instructions.size()) {
+          return std::nullopt;
+        }
+        auto planned = plan_step(stage.instructions[j], state, scope_);
+        if (!planned) {
+          return std::nullopt;
+        }
+        layer_cache::StageCache::Step step{
+            &stage.instructions[j], state.key_state(),
+            std::move(planned->commands), std::move(planned->reads),
+            empty_dir_.made().value_or("")};
+        state = std::move(planned->after);
+        out.states.push_back(state);
+        return step;
+      });
   return out;
-}
-
-std::optional<std::string> BuildRun::reads_digest(const StepReads& reads) {
-  if (reads.opaque) {
-    return std::nullopt;
-  }
-  Sha256 hash;
-  hash.field("images").field(std::to_string(reads.images.size()));
-  for (const auto& image : reads.images) {
-    hash.field(image);
-  }
-  for (const auto& name : reads.outside_images) {
-    // buildah tries a working container of that name first, and a name
-    // without "/", ":" or "@" could be one; an image that is not local yet
-    // is pulled, and nothing says what arrives.
-    if (name.find_first_of("/:@") == std::string::npos) {
-      return std::nullopt;
-    }
-    const auto local = inspect_local(name);
-    if (!local || !local->config || !local->id) {
-      return std::nullopt;
-    }
-    hash.field("outside").field(name).field(*local->id);
-  }
-  if (!reads.context_paths.empty()) {
-    if (reads.through_ignore_file && ignore_unreadable_) {
-      return std::nullopt;
-    }
-    const IgnoreRules* ignore =
-        reads.through_ignore_file && ignore_rules_ ? &*ignore_rules_ : nullptr;
-    const auto digest =
-        digest_context_sources(scope_.context, reads.context_paths, ignore);
-    if (!digest) {
-      log::debug(log::kBuilder,
-                 "Cannot read every context file of a step; it is not cached");
-      return std::nullopt;
-    }
-    hash.field("context").field(*digest);
-    hash.field("ignore").field(ignore != nullptr ? ignore_digest_ : "");
-  }
-  return hash.hex();
-}
-
-CacheIndex& BuildRun::cache_index() {
-  if (!cache_index_) {
-    const auto listed = runner_->execute(
-        BuildahCommand("images").arg("--json").arg("--no-trunc"));
-    if (listed && listed->success()) {
-      cache_index_ = CacheIndex::from_images_json(listed->stdout_text);
-    } else {
-      log::warn(log::kBuilder,
-                "Cannot list images; building without the layer cache");
-      cache_index_ = CacheIndex{};
-    }
-  }
-  return *cache_index_;
-}
-
-std::size_t BuildRun::resume_limit(const df::Stage& stage) const {
-  // `buildah from` runs the ONBUILD triggers of an image, which the Docker
-  // format keeps: a stage may not resume from a cache point after it set one.
-  if (settings_.format != "docker") {
-    return stage.instructions.size();
-  }
-  for (std::size_t j = 0; j < stage.instructions.size(); ++j) {
-    const auto* onbuild =
-        std::get_if<df::OnbuildInstruction>(&stage.instructions[j].value);
-    if (onbuild != nullptr && onbuild->instruction) {
-      return j;
-    }
-  }
-  return stage.instructions.size();
-}
-
-std::optional<std::size_t> BuildRun::cached_prefix(const StageKeys& keys,
-                                                   std::size_t count,
-                                                   std::size_t limit) {
-  if (keys.keys.empty()) {
-    return std::nullopt;
-  }
-  auto& index = cache_index();
-  for (std::size_t k = keys.keys.size(); k-- > 0;) {
-    // A whole stage from the cache needs no container, so no `from`.
-    if ((k == count || k <= limit) && index.find(keys.keys[k]) != nullptr) {
-      return k;
-    }
-  }
-  return std::nullopt;
 }
 
 void BuildRun::emit_cached(std::size_t stage, const df::Stage& source,
                            std::size_t count) {
   for (std::size_t j = 0; j < count; ++j) {
-    emit(InstructionStarted{stage, j, shown_text(source.instructions[j], secrets_)});
+    emit(InstructionStarted{stage, j,
+                            shown_text(source.instructions[j], secrets_)});
     emit(InstructionComplete{stage, j, true});
     ++layer_count_;
   }
@@ -559,12 +348,7 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
                                    plans.begin() + static_cast<long>(end)),
           prelude));
     } else {
-      for (const auto& command : prelude) {
-        const auto configured = runner_->execute_checked(command);
-        if (!configured) {
-          return std::unexpected(std::move(configured).error());
-        }
-      }
+      ORVANE_TRY_VOID(run_checked(prelude));
       ORVANE_TRY_VOID(run_step(instructions[j], plans[i], position, j, false));
     }
     prelude.clear();
@@ -575,14 +359,11 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
     // A cache point here saves a rebuild the steps since the last one.
     const std::size_t at = first + end;
     if (cache_enabled() && at < instructions.size() && at < keys.keys.size() &&
-        cache_point_rule_(work, commit_cost_) &&
-        claim_cache_key(shared_runner_, keys.keys[at])) {
-      const auto image = commit(
-          state.container, cache_image_name(keys.keys[at]), Container::keep);
-      if (!image) {
-        return std::unexpected(std::move(image).error());
-      }
-      cache_index().insert(keys.keys[at], *image);
+        cache_.worth_a_point(work) && cache_.claim(keys.keys[at])) {
+      ORVANE_TRY_ASSIGN(const std::string image,
+                        commit(state.container, cache_image_name(keys.keys[at]),
+                               Container::keep));
+      cache_.insert(keys.keys[at], image);
       log::debug(log::kBuilder, "Cache point after instruction " +
                                     std::to_string(at - 1) + " of stage " +
                                     stage.identifier());
@@ -591,15 +372,11 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
   }
   if (plan_error) {
     const std::size_t j = first + plans.size();
-    emit(InstructionStarted{position, j, shown_text(instructions[j], secrets_)});
+    emit(
+        InstructionStarted{position, j, shown_text(instructions[j], secrets_)});
     return std::unexpected(std::move(*plan_error));
   }
-  for (const auto& command : prelude) {
-    const auto configured = runner_->execute_checked(command);
-    if (!configured) {
-      return std::unexpected(std::move(configured).error());
-    }
-  }
+  ORVANE_TRY_VOID(run_checked(prelude));
   return {};
 }
 
@@ -614,7 +391,7 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
   std::optional<std::filesystem::path> root;
   std::vector<std::string> created;
   if (!planned.mount_targets.empty()) {
-    root = container_root(container);
+    root = resources_->container_root(container);
     if (root) {
       created = missing_targets(*root, planned.mount_targets);
     }
@@ -624,14 +401,12 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
   };
   for (auto command : planned.commands) {
     command.mask(secrets_);  // the failure below prints it
-    const auto output = runner_->execute_streaming(command, sink);
-    if (!output) {
-      return std::unexpected(std::move(output).error());
-    }
-    if (!output->success()) {
-      emit(BuildFailed{output->stderr_text});
+    ORVANE_TRY_ASSIGN(const auto output,
+                      runner_->execute_streaming(command, sink));
+    if (!output.success()) {
+      emit(BuildFailed{output.stderr_text});
       return fail(BuildahExecution{command.to_command_string(),
-                                   output->exit_code, output->stderr_text});
+                                   output.exit_code, output.stderr_text});
     }
   }
   if (root) {
@@ -665,15 +440,12 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
   std::vector<buildah::CommandOutput> outputs;
   bool failed = false;
   for (const auto& command : commands) {
-    auto output = runner_->execute(command);
-    if (!output) {
-      return std::unexpected(std::move(output).error());
-    }
-    if (!output->success()) {
+    ORVANE_TRY_ASSIGN(auto output, runner_->execute(command));
+    if (!output.success()) {
       failed = true;
       break;
     }
-    outputs.push_back(std::move(*output));
+    outputs.push_back(std::move(output));
   }
   if (!failed) {
     for (const auto& output : outputs) {
@@ -699,15 +471,18 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
   // Which step buildah refuses only shows when they go one at a time.
   log::debug(log::kBuilder,
              "Merged buildah config failed; applying the steps one by one");
-  for (const auto& command : prelude) {
-    const auto configured = runner_->execute_checked(command);
-    if (!configured) {
-      return std::unexpected(std::move(configured).error());
-    }
-  }
+  ORVANE_TRY_VOID(run_checked(prelude));
   for (std::size_t k = 0; k < steps.size(); ++k) {
     ORVANE_TRY_VOID(run_step(stage.instructions[first + k], steps[k], position,
                              first + k, k == 0));
+  }
+  return {};
+}
+
+Result<void> BuildRun::run_checked(
+    const std::vector<BuildahCommand>& commands) {
+  for (const auto& command : commands) {
+    ORVANE_TRY_VOID(runner_->execute_checked(command));
   }
   return {};
 }
@@ -721,16 +496,12 @@ Result<std::string> BuildRun::commit(const std::string& container,
     command.args.insert(command.args.begin() + 1, "--rm");
   }
   const auto started = Clock::now();
-  const auto committed = runner_->execute_checked(command);
-  if (!committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  commit_cost_ = since(started);
+  ORVANE_TRY_ASSIGN(const auto committed, runner_->execute_checked(command));
+  cache_.commit_took(since(started));
   if (after == Container::remove) {
-    std::erase(containers_, container);
-    roots_.erase(container);
+    resources_->container_gone(container);
   }
-  return trimmed(committed->stdout_text);
+  return trimmed(committed.stdout_text);
 }
 
 Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
@@ -739,7 +510,7 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
   const std::size_t count = stage.instructions.size();
   std::optional<std::string> key;
   if (cache_enabled() && count < keys.keys.size() &&
-      claim_cache_key(shared_runner_, keys.keys[count])) {
+      cache_.claim(keys.keys[count])) {
     key = keys.keys[count];
   }
   if (last) {
@@ -756,39 +527,17 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     if (!key && image.error().is<Interrupted>()) {
       // The commit may have finished just before it was stopped; the
       // name is this build's own, so removing it is always safe.
-      intermediate_images_.push_back(stage_image_name(build_id_, stage));
+      resources_->add_intermediate_image(stage_image_name(build_id_, stage));
     }
     return std::unexpected(std::move(image).error());
   }
   if (key) {
-    cache_index().insert(*key, *image);
+    cache_.insert(*key, *image);
   } else {
-    intermediate_images_.push_back(*image);
+    resources_->add_intermediate_image(*image);
   }
-  record_stage(stage, *image, state.config);
+  bases_.record(stage, *image, state.config);
   return {};
-}
-
-void BuildRun::record_stage(const df::Stage& stage, const std::string& image,
-                            const ImageConfig& stage_config) {
-  const std::string index = std::to_string(stage.index);
-  // What a later FROM of this stage finds in the committed image: only the
-  // Docker format keeps a SHELL.
-  ImageConfig config = stage_config;
-  if (settings_.format != "docker") {
-    config.shell.clear();
-  }
-  if (stage.name) {
-    // References match the name as written or in lower case, as in
-    // buildah bud.
-    for (const auto& name : {*stage.name, text::to_lower_ascii(*stage.name)}) {
-      scope_.stage_images.set(name, image);
-      stage_configs_[name] = config;
-      stage_names_.push_back(name);
-    }
-  }
-  scope_.stage_images.set(index, image);
-  stage_configs_[index] = config;
 }
 
 Result<BuildResult> BuildRun::finish() {
@@ -805,12 +554,8 @@ Result<BuildResult> BuildRun::finish() {
     image_id = *final_image_;
     to_tag = names;
   } else {
-    const auto committed =
-        commit(*final_container_, names.front(), Container::remove);
-    if (!committed) {
-      return std::unexpected(std::move(committed).error());
-    }
-    image_id = *committed;
+    ORVANE_TRY_ASSIGN(
+        image_id, commit(*final_container_, names.front(), Container::remove));
     to_tag.assign(names.begin() + 1, names.end());
     if (final_key_) {
       // The final image is also the last stage's cache entry.
@@ -823,21 +568,15 @@ Result<BuildResult> BuildRun::finish() {
     for (const auto& name : to_tag) {
       tag.arg(name);
     }
-    Result<buildah::CommandOutput> tagged;
-    {
-      // buildah tag reads an image's names and writes them back whole, so
-      // two at once on one image can lose a name; the builds of a pipeline
-      // share cache images.
-      static std::mutex tagging;
-      const std::lock_guard lock(tagging);
-      tagged = runner_->execute_checked(tag);
-    }
-    if (!tagged) {
-      return std::unexpected(std::move(tagged).error());
-    }
+    // buildah tag reads an image's names and writes them back whole, so
+    // two at once on one image can lose a name; the builds of a pipeline
+    // share cache images.
+    static std::mutex tagging;
+    const std::lock_guard lock(tagging);
+    ORVANE_TRY_VOID(runner_->execute_checked(tag));
   }
   if (final_key_) {
-    cache_index().insert(*final_key_, image_id);
+    cache_.insert(*final_key_, image_id);
   }
   if (final_image_) {
     log::info(log::kBuilder, "Final image taken from the cache: " +
@@ -850,15 +589,12 @@ Result<BuildResult> BuildRun::finish() {
     log::debug(log::kBuilder, "Applied tag: " + settings_.tags[i]);
   }
 
-  clean_up();
+  resources_->clean_up();
 
   if (settings_.push) {
     for (const auto& tag : settings_.tags) {
-      const auto pushed =
-          runner_->execute_checked(BuildahCommand("push").arg(tag));
-      if (!pushed) {
-        return std::unexpected(std::move(pushed).error());
-      }
+      ORVANE_TRY_VOID(
+          runner_->execute_checked(BuildahCommand("push").arg(tag)));
       log::info(log::kBuilder, "Pushed image: " + tag);
     }
   }
@@ -870,49 +606,6 @@ Result<BuildResult> BuildRun::finish() {
                                "ms: " + image_id + " with " +
                                std::to_string(settings_.tags.size()) + " tags");
   return BuildResult{image_id, settings_.tags, layer_count_, ms};
-}
-
-std::optional<std::filesystem::path> BuildRun::container_root(
-    const std::string& container) {
-  const auto known = roots_.find(container);
-  if (known != roots_.end()) {
-    return known->second;
-  }
-  std::optional<std::filesystem::path> root;
-  const auto mounted = runner_->execute(BuildahCommand("mount").arg(container));
-  if (mounted && mounted->success() && !trimmed(mounted->stdout_text).empty()) {
-    root = trimmed(mounted->stdout_text);
-  } else {
-    log::debug(log::kBuilder, "Cannot mount container " + container +
-                                  "; RUN mount points stay in the image");
-  }
-  roots_[container] = root;
-  return root;
-}
-
-void BuildRun::remove_container(const std::string& container) {
-  (void)cleanup_runner_->execute(
-      BuildahCommand::rm(container));  // outcome ignored
-  std::erase(containers_, container);
-  roots_.erase(container);  // buildah reuses the names of removed containers
-}
-
-void BuildRun::clean_up() {
-  // Removed in reverse order of creation; the images with one call, which
-  // goes on past an image it cannot remove.
-  for (auto it = containers_.rbegin(); it != containers_.rend(); ++it) {
-    (void)cleanup_runner_->execute(BuildahCommand::rm(*it));
-  }
-  containers_.clear();
-  roots_.clear();
-  if (!intermediate_images_.empty()) {
-    BuildahCommand rmi("rmi");
-    for (const auto& image : intermediate_images_) {
-      rmi.arg(image);
-    }
-    (void)cleanup_runner_->execute(rmi);
-  }
-  intermediate_images_.clear();
 }
 
 }  // namespace orvane_builder::image_build

@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvane_builder::image_build {
+#include "builder/slash_path.hpp"
 
-// Lexical clean-up: repeated "/" collapsed, "." dropped, ".." removing the
-// element before it (never above "/"), no trailing "/"; "" becomes ".".
-std::string clean_path(std::string_view path);
+namespace orvane_builder::image_build {
 
 // The working directory after WORKDIR `requested`: an absolute one is kept as
 // written, a relative one is joined to `current` ("/" when empty) and

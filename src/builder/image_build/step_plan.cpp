@@ -4,6 +4,7 @@
 
 #include "builder/image_build/container_path.hpp"
 #include "builder/image_build/context_source.hpp"
+#include "builder/image_build/translate.hpp"
 #include "builder/image_build/variables.hpp"
 
 namespace orvane_builder::image_build {
@@ -120,8 +121,7 @@ class Planner {
 
  private:
   void translate(df::Instruction instruction) {
-    auto commands =
-        BuildahCommand::from_instruction(stage_.container, instruction);
+    auto commands = image_build::translate(stage_.container, instruction);
     for (auto& command : commands) {
       planned_.commands.push_back(std::move(command));
     }
@@ -368,6 +368,10 @@ StringMap StageState::variables() const {
   StringMap out = args.values();
   out.merge(config.env);
   return out;
+}
+
+layer_cache::KeyState StageState::key_state() const {
+  return {config.env, args.values(), config.workdir, config.user, config.shell};
 }
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

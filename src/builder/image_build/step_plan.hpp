@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "builder/image_build/arg_scope.hpp"
-#include "builder/image_build/empty_dir.hpp"
-#include "builder/image_build/image_config.hpp"
 #include "builder/buildah/command.hpp"
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/error.hpp"
+#include "builder/image_build/arg_scope.hpp"
+#include "builder/image_build/empty_dir.hpp"
+#include "builder/image_build/image_config.hpp"
+#include "builder/layer_cache/layer_cache.hpp"
+#include "builder/layer_cache/step_reads.hpp"
 #include "builder/string_map.hpp"
 
 namespace orvane_builder::image_build {
@@ -40,17 +42,11 @@ struct StageState {
 
   // Declared build arguments overlaid with the environment (ENV wins).
   StringMap variables() const;
+  // What the layer cache's keys take from it.
+  layer_cache::KeyState key_state() const;
 };
 
-// What a step reads besides its container, for the layer cache.
-struct StepReads {
-  std::vector<std::string> context_paths;   // absolute; may hold glob patterns
-  bool through_ignore_file = false;         // COPY and ADD honour it
-  std::vector<std::string> images;          // committed earlier stages
-  std::vector<std::string> outside_images;  // by name, from outside the build
-  // Something no key can capture, such as a URL.
-  bool opaque = false;
-};
+using layer_cache::StepReads;
 
 struct PlannedStep {
   std::vector<buildah::BuildahCommand> commands;  // run in order

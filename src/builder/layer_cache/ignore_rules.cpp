@@ -1,6 +1,6 @@
 #include "builder/layer_cache/ignore_rules.hpp"
 
-#include "builder/image_build/container_path.hpp"
+#include "builder/slash_path.hpp"
 #include "builder/text.hpp"
 
 namespace orvane_builder::layer_cache {
@@ -15,7 +15,7 @@ bool is_alnum(char c) {
 
 // A pattern in the form the matcher uses: cleaned, relative.
 std::string relative_pattern(std::string_view text) {
-  std::string cleaned = image_build::clean_path(text);
+  std::string cleaned = clean_path(text);
   if (cleaned.size() > 1 && cleaned.front() == '/') {
     cleaned.erase(0, 1);
   }

@@ -40,19 +40,19 @@ std::string replace_path(std::string text, std::string_view from,
   return text;
 }
 
-void add_state(Sha256& hash, const image_build::StageState& state) {
-  hash.field("env").field(std::to_string(state.config.env.size()));
-  for (const auto& [name, value] : state.config.env) {
+void add_state(Sha256& hash, const KeyState& state) {
+  hash.field("env").field(std::to_string(state.env.size()));
+  for (const auto& [name, value] : state.env) {
     hash.field(name).field(value);
   }
-  hash.field("args").field(std::to_string(state.args.values().size()));
-  for (const auto& [name, value] : state.args.values()) {
+  hash.field("args").field(std::to_string(state.args.size()));
+  for (const auto& [name, value] : state.args) {
     hash.field(name).field(value);
   }
-  hash.field("workdir").field(state.config.workdir);
-  hash.field("user").field(state.config.user);
-  hash.field("shell").field(std::to_string(state.config.shell.size()));
-  for (const auto& word : state.config.shell) {
+  hash.field("workdir").field(state.workdir);
+  hash.field("user").field(state.user);
+  hash.field("shell").field(std::to_string(state.shell.size()));
+  for (const auto& word : state.shell) {
     hash.field(word);
   }
 }
@@ -68,7 +68,8 @@ bool claim_cache_key(const std::shared_ptr<buildah::CommandRunner>& runner,
                   std::owner_less<>>
       claims;
   const std::lock_guard lock(mutex);
-  std::erase_if(claims, [](const auto& entry) { return entry.first.expired(); });
+  std::erase_if(claims,
+                [](const auto& entry) { return entry.first.expired(); });
   return claims[runner].insert(key).second;
 }
 
@@ -133,7 +134,7 @@ std::optional<std::string> inspected_image_id(std::string_view json) {
 }
 
 std::string stage_start_key(std::string_view base_image_id,
-                            const image_build::StageState& start, const KeyScope& scope) {
+                            const KeyState& start, const KeyScope& scope) {
   Sha256 hash;
   hash.field(kKeyVersion).field("stage").field(base_image_id);
   hash.field(scope.format ? "format " + *scope.format : "format default");
@@ -144,7 +145,7 @@ std::string stage_start_key(std::string_view base_image_id,
 
 std::string step_key(std::string_view previous,
                      const dockerfile::Instruction& instruction,
-                     const image_build::StageState& before,
+                     const KeyState& before,
                      const std::vector<buildah::BuildahCommand>& commands,
                      std::string_view reads, const KeyScope& scope) {
   Sha256 hash;

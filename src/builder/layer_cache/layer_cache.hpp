@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/image_build/step_plan.hpp"
 #include "builder/buildah/command.hpp"
 #include "builder/buildah/runner.hpp"
 #include "builder/dockerfile/instruction.hpp"
+#include "builder/string_map.hpp"
 
 namespace orvane_builder::layer_cache {
 
@@ -55,6 +55,16 @@ bool claim_cache_key(const std::shared_ptr<buildah::CommandRunner>& runner,
 // nullopt when there is none.
 std::optional<std::string> inspected_image_id(std::string_view json);
 
+// The state of a stage that a step starts from, as far as it decides what
+// the step does.
+struct KeyState {
+  StringMap env;
+  StringMap args;  // declared build arguments with a value
+  std::string workdir;
+  std::string user;
+  std::vector<std::string> shell;
+};
+
 // What a key needs to know about the build beyond the step itself.
 struct KeyScope {
   std::optional<std::string> format;  // of the commits
@@ -68,14 +78,14 @@ struct KeyScope {
 // The key of a stage's starting point: its base image and the state the
 // first instruction sees.
 std::string stage_start_key(std::string_view base_image_id,
-                            const image_build::StageState& start, const KeyScope& scope);
+                            const KeyState& start, const KeyScope& scope);
 
 // The key after `instruction`, chained to the key before it. `reads` is the
 // digest of what the step reads besides the container (context files and
 // earlier stages' images).
 std::string step_key(std::string_view previous,
                      const dockerfile::Instruction& instruction,
-                     const image_build::StageState& before,
+                     const KeyState& before,
                      const std::vector<buildah::BuildahCommand>& commands,
                      std::string_view reads, const KeyScope& scope);
 

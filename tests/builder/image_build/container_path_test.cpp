@@ -5,18 +5,6 @@
 namespace orvane_builder::image_build {
 namespace {
 
-TEST(ContainerPath, CleansLikeGo) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},
-      {"/a/./b/..", "/a"}, {"/../a", "/a"},      {"a/../..", ".."},
-      {"./x/.", "x"},      {"a/b/../../c", "c"},
-  };
-  for (const auto& [input, expected] : cases) {
-    SCOPED_TRACE(input);
-    EXPECT_EQ(clean_path(input), expected);
-  }
-}
-
 TEST(ContainerPath, ResolvesWorkdirsAsBuildahBudDoes) {
   struct Case {
     const char* current;

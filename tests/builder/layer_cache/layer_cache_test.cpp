@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_runner.hpp"
-
 #include "builder/layer_cache/sha256.hpp"
+#include "support/fake_runner.hpp"
 
 namespace orvane_builder::layer_cache {
 namespace {
@@ -46,7 +45,7 @@ TEST(InspectedImageId, ComesWithoutItsAlgorithm) {
 TEST(StepKey, IgnoresWhereTheContextAndTheEmptyDirectoryAre) {
   const dockerfile::Instruction instruction{
       dockerfile::WorkdirInstruction{"/x"}};
-  const image_build::StageState state;
+  const KeyState state;
   const auto key = [&](const std::string& context, const std::string& empty,
                        const std::string& source) {
     const std::vector<buildah::BuildahCommand> commands{

@@ -7,14 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "builder/buildah/executor.hpp"
+#include "builder/image_build/translate.hpp"
 #include "builder/text.hpp"
 #include "support/buildah_storage.hpp"
 
-namespace orvane_builder::buildah {
+namespace orvane_builder::image_build {
 namespace {
 
 using namespace dockerfile;
 using namespace std::chrono_literals;
+using buildah::BuildahCommand;
+using buildah::BuildahExecutor;
 using nlohmann::json;
 
 HealthcheckInstruction::Check check_of(ShellOrExec command) {
@@ -105,8 +108,7 @@ TEST(BuildahTranslation, RealBuildahStoresTheIntendedConfig) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& cmd :
-         BuildahCommand::from_instruction(container, c.instruction)) {
+    for (const auto& cmd : translate(container, c.instruction)) {
       auto applied = executor.execute_checked(cmd);
       ASSERT_TRUE(applied.has_value()) << applied.error().display();
     }
@@ -125,4 +127,4 @@ TEST(BuildahTranslation, RealBuildahStoresTheIntendedConfig) {
 }
 
 }  // namespace
-}  // namespace orvane_builder::buildah
+}  // namespace orvane_builder::image_build

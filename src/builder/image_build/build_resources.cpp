@@ -1,0 +1,92 @@
+#include "builder/image_build/build_resources.hpp"
+
+#include <algorithm>
+
+#include "builder/log.hpp"
+#include "builder/text.hpp"
+
+namespace orvane_builder::image_build {
+
+using buildah::BuildahCommand;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  return std::string(text::trim_ascii(text));
+}
+
+}  // namespace
+
+BuildResources::BuildResources(std::shared_ptr<buildah::CommandRunner> runner,
+                               std::shared_ptr<buildah::CommandRunner> cleanup)
+    : runner_(std::move(runner)), cleanup_(std::move(cleanup)) {}
+
+BuildResources::~BuildResources() { clean_up(); }
+
+Result<std::string> BuildResources::create_container(const std::string& image) {
+  ORVANE_TRY_ASSIGN(const auto created, runner_->execute_checked(
+                                            BuildahCommand("from").arg(image)));
+  // The name is the last line: ONBUILD triggers of the image run first and
+  // print before it.
+  const std::string_view printed = created.stdout_text;
+  std::string container;
+  std::size_t end = printed.size();
+  while (container.empty() && end > 0) {
+    const std::size_t start = printed.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    container = trimmed(printed.substr(from, end - from));
+    end = start == std::string_view::npos ? 0 : start;
+  }
+  containers_.push_back(container);
+  return container;
+}
+
+void BuildResources::remove_container(const std::string& container) {
+  (void)cleanup_->execute(BuildahCommand::rm(container));  // outcome ignored
+  container_gone(container);
+}
+
+void BuildResources::container_gone(const std::string& container) {
+  std::erase(containers_, container);
+  roots_.erase(container);  // buildah reuses the names of removed containers
+}
+
+std::optional<std::filesystem::path> BuildResources::container_root(
+    const std::string& container) {
+  const auto known = roots_.find(container);
+  if (known != roots_.end()) {
+    return known->second;
+  }
+  std::optional<std::filesystem::path> root;
+  const auto mounted = runner_->execute(BuildahCommand("mount").arg(container));
+  if (mounted && mounted->success() && !trimmed(mounted->stdout_text).empty()) {
+    root = trimmed(mounted->stdout_text);
+  } else {
+    log::debug(log::kBuilder, "Cannot mount container " + container +
+                                  "; RUN mount points stay in the image");
+  }
+  roots_[container] = root;
+  return root;
+}
+
+void BuildResources::add_intermediate_image(std::string image) {
+  intermediate_images_.push_back(std::move(image));
+}
+
+void BuildResources::clean_up() {
+  for (auto it = containers_.rbegin(); it != containers_.rend(); ++it) {
+    (void)cleanup_->execute(BuildahCommand::rm(*it));
+  }
+  containers_.clear();
+  roots_.clear();
+  if (!intermediate_images_.empty()) {
+    BuildahCommand rmi("rmi");
+    for (const auto& image : intermediate_images_) {
+      rmi.arg(image);
+    }
+    (void)cleanup_->execute(rmi);
+  }
+  intermediate_images_.clear();
+}
+
+}  // namespace orvane_builder::image_build

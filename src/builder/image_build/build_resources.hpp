@@ -1,0 +1,58 @@
+#pragma once
+
+// What one build makes in buildah's storage besides its result: working
+// containers, the images of intermediate stages, and the mounted roots of
+// containers. Whatever is still held when the resources go is removed, the
+// way ChildProcess reaps its child; a commit that removes its container
+// hands that container back first.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/buildah/runner.hpp"
+#include "builder/error.hpp"
+
+namespace orvane_builder::image_build {
+
+class BuildResources {
+ public:
+  // `runner` creates and mounts; `cleanup` removes, and must still work
+  // after an interrupt stopped `runner`.
+  BuildResources(std::shared_ptr<buildah::CommandRunner> runner,
+                 std::shared_ptr<buildah::CommandRunner> cleanup);
+  BuildResources(const BuildResources&) = delete;
+  BuildResources& operator=(const BuildResources&) = delete;
+  ~BuildResources();
+
+  // A working container from `image` (`buildah from`), held until removed.
+  Result<std::string> create_container(const std::string& image);
+  void remove_container(const std::string& container);
+  // `container` is gone by other means (a commit with --rm).
+  void container_gone(const std::string& container);
+
+  // The container's root file system as `buildah mount` shows it, mounted
+  // on first use; nullopt where buildah cannot mount it (rootless).
+  std::optional<std::filesystem::path> container_root(
+      const std::string& container);
+
+  // An image this build made that is not its result.
+  void add_intermediate_image(std::string image);
+
+  // Removes every container in reverse order of creation, then the
+  // intermediate images with one call, which goes on past an image it
+  // cannot remove. Outcomes are ignored: nothing is left to try.
+  void clean_up();
+
+ private:
+  std::shared_ptr<buildah::CommandRunner> runner_;
+  std::shared_ptr<buildah::CommandRunner> cleanup_;
+  std::vector<std::string> containers_;
+  std::map<std::string, std::optional<std::filesystem::path>> roots_;
+  std::vector<std::string> intermediate_images_;
+};
+
+}  // namespace orvane_builder::image_build

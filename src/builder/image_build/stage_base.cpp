@@ -1,0 +1,112 @@
+#include "builder/image_build/stage_base.hpp"
+
+#include <algorithm>
+
+#include "builder/image_build/variables.hpp"
+#include "builder/layer_cache/layer_cache.hpp"
+#include "builder/text.hpp"
+
+namespace orvane_builder::image_build {
+
+namespace df = dockerfile;
+using buildah::BuildahCommand;
+
+StageBases::StageBases(std::shared_ptr<buildah::CommandRunner> runner,
+                       std::optional<std::string> format, BuildScope& scope)
+    : runner_(std::move(runner)), format_(std::move(format)), scope_(scope) {}
+
+Result<StageBase> StageBases::from_stage(const std::string& name) const {
+  const std::string* image = scope_.stage_images.find(name);
+  if (image == nullptr) {
+    return fail(StageNotFound{name});
+  }
+  const auto config = stage_configs_.find(name);
+  return StageBase{
+      *image, config != stage_configs_.end() ? config->second : ImageConfig{},
+      *image};
+}
+
+Result<StageBase> StageBases::resolve(const df::Stage& stage) {
+  if (std::holds_alternative<df::ImageRef::Scratch>(stage.base_image.value)) {
+    return StageBase{"scratch", ImageConfig{}, "scratch"};
+  }
+  if (const auto* ref =
+          std::get_if<df::ImageRef::Stage>(&stage.base_image.value)) {
+    return from_stage(ref->name);
+  }
+
+  // Global ARGs may name the image.
+  ORVANE_TRY_ASSIGN(const std::string written,
+                    expand_word(stage.base_image.to_string(),
+                                scope_.global_args.values(), scope_.escape));
+  const df::ImageRef image = df::ImageRef::parse(written);
+  if (std::holds_alternative<df::ImageRef::Scratch>(image.value)) {
+    return StageBase{"scratch", ImageConfig{}, "scratch"};
+  }
+  const auto& registry = std::get<df::ImageRef::Registry>(image.value);
+  if (registry.image.empty()) {
+    return fail(InvalidInstruction{"FROM", "FROM requires an image name"});
+  }
+  // An earlier stage's name means that stage.
+  if (!registry.tag && !registry.digest &&
+      std::find(stage_names_.begin(), stage_names_.end(), registry.image) !=
+          stage_names_.end()) {
+    return from_stage(registry.image);
+  }
+  // An image in local storage under the name as written is used from there.
+  ORVANE_TRY_ASSIGN(StageBase local, inspect_local(written));
+  if (local.config) {
+    return local;
+  }
+  const auto qualified = image.qualify();
+  const auto& q = std::get<df::ImageRef::Registry>(qualified.value);
+  std::string reference = qualified.to_string();
+  if (!q.tag && !q.digest) {
+    reference += ":latest";
+  }
+  return StageBase{std::move(reference), std::nullopt, std::nullopt};
+}
+
+Result<StageBase> StageBases::inspect_local(const std::string& written) {
+  const auto known = local_bases_.find(written);
+  if (known != local_bases_.end()) {
+    return known->second;
+  }
+  ORVANE_TRY_ASSIGN(
+      const auto local,
+      runner_->execute(
+          BuildahCommand("inspect").arg("--type").arg("image").arg(written)));
+  if (!local.success()) {
+    return StageBase{};  // not in local storage
+  }
+  ORVANE_TRY_ASSIGN(auto config,
+                    ImageConfig::from_inspect_json(local.stdout_text));
+  StageBase base{std::string(text::trim_ascii(written)), std::move(config),
+                 layer_cache::inspected_image_id(local.stdout_text)};
+  local_bases_[written] = base;
+  return base;
+}
+
+void StageBases::record(const df::Stage& stage, const std::string& image,
+                        const ImageConfig& stage_config) {
+  const std::string index = std::to_string(stage.index);
+  // What a later FROM of this stage finds in the committed image: only the
+  // Docker format keeps a SHELL.
+  ImageConfig config = stage_config;
+  if (format_ != "docker") {
+    config.shell.clear();
+  }
+  if (stage.name) {
+    // References match the name as written or in lower case, as in
+    // buildah bud.
+    for (const auto& name : {*stage.name, text::to_lower_ascii(*stage.name)}) {
+      scope_.stage_images.set(name, image);
+      stage_configs_[name] = config;
+      stage_names_.push_back(name);
+    }
+  }
+  scope_.stage_images.set(index, image);
+  stage_configs_[index] = config;
+}
+
+}  // namespace orvane_builder::image_build

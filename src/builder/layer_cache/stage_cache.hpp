@@ -1,0 +1,117 @@
+#pragma once
+
+// The layer cache as one build uses it: the chain of keys of a stage, where
+// a stage may resume from the cache, and when a cache point pays. The index
+// of cache images is read on first use, so a build that makes no key never
+// lists images.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builder/buildah/command.hpp"
+#include "builder/buildah/runner.hpp"
+#include "builder/dockerfile/instruction.hpp"
+#include "builder/layer_cache/ignore_rules.hpp"
+#include "builder/layer_cache/layer_cache.hpp"
+#include "builder/layer_cache/step_reads.hpp"
+
+namespace orvane_builder::layer_cache {
+
+// Whether to commit a cache point after steps that took `work` since the
+// last one, when a commit took `commit_cost`; worth_a_cache_point by default.
+using CachePointRule = std::function<bool(
+    std::chrono::milliseconds work, std::chrono::milliseconds commit_cost)>;
+
+// The identifier of a local image by the name a step reads it under;
+// nullopt when it is not in local storage or cannot be inspected.
+using LocalImageId =
+    std::function<std::optional<std::string>(const std::string& name)>;
+
+class StageCache {
+ public:
+  // `runner` lists the cache images; builds sharing `claims` claim cache
+  // names together (claim_cache_key). `format` is that of the commits.
+  StageCache(std::shared_ptr<buildah::CommandRunner> runner,
+             std::shared_ptr<buildah::CommandRunner> claims,
+             std::optional<std::string> format, LocalImageId local_image_id);
+
+  // Where COPY and ADD read from, and the ignore file they honour. A
+  // readable ignore file takes part in their keys; an unreadable one keeps
+  // them out of the cache.
+  void set_context(std::filesystem::path context, char escape,
+                   const std::optional<std::filesystem::path>& ignore_file);
+
+  void set_cache_point_rule(CachePointRule rule) {
+    cache_point_rule_ = std::move(rule);
+  }
+
+  // One step as its key sees it.
+  struct Step {
+    const dockerfile::Instruction* instruction = nullptr;
+    KeyState before;
+    std::vector<buildah::BuildahCommand> commands;
+    StepReads reads;
+    std::string empty_dir;  // the build's empty directory, once made
+  };
+  // Gives step j of a stage, or nullopt where no key can be made from j on
+  // (a step that cannot be planned fails when it runs).
+  using NextStep = std::function<std::optional<Step>(std::size_t j)>;
+
+  // The keys of a stage: keys[0] for its start, keys[j + 1] for the state
+  // after instruction j, up to the first step whose reads no key captures.
+  std::vector<std::string> stage_keys(std::string_view base_image_id,
+                                      const KeyState& start,
+                                      const NextStep& next);
+
+  // How far into `stage` a build may resume from a cache point: `buildah
+  // from` runs the ONBUILD triggers of an image, which the Docker format
+  // keeps, so never past a step that set one.
+  std::size_t resume_limit(const dockerfile::Stage& stage) const;
+
+  // The position of the longest cached run: the stage resumes at that
+  // instruction from the cache image of keys[position], or is taken whole
+  // when it is `count`. Resuming is only allowed up to `limit`.
+  std::optional<std::size_t> cached_prefix(const std::vector<std::string>& keys,
+                                           std::size_t count,
+                                           std::size_t limit);
+
+  // The cache image of `key`; null when there is none.
+  const std::string* find(const std::string& key);
+  void insert(const std::string& key, const std::string& image_id);
+  // True the first time the builds sharing the claims ask for `key`.
+  bool claim(const std::string& key);
+
+  // Whether a cache point pays after `work` since the last one.
+  bool worth_a_point(std::chrono::milliseconds work) const {
+    return cache_point_rule_(work, commit_cost_);
+  }
+  // What the last commit took, the estimate for the next one.
+  void commit_took(std::chrono::milliseconds cost) { commit_cost_ = cost; }
+
+ private:
+  std::optional<std::string> reads_digest(const StepReads& reads);
+  CacheIndex& index();
+
+  std::shared_ptr<buildah::CommandRunner> runner_;
+  std::shared_ptr<buildah::CommandRunner> claims_;
+  std::optional<std::string> format_;
+  LocalImageId local_image_id_;
+  CachePointRule cache_point_rule_ = worth_a_cache_point;
+  std::chrono::milliseconds commit_cost_ = kFirstCommitEstimate;
+
+  std::filesystem::path context_;
+  char escape_ = '\\';
+  std::optional<IgnoreRules> ignore_rules_;
+  std::string ignore_digest_;  // empty: no ignore file, or unreadable
+  bool ignore_unreadable_ = false;
+  std::optional<CacheIndex> index_;  // read on first use
+};
+
+}  // namespace orvane_builder::layer_cache

@@ -1,0 +1,20 @@
+#pragma once
+
+// What a step reads besides its working container, which its cache key must
+// capture.
+
+#include <string>
+#include <vector>
+
+namespace orvane_builder::layer_cache {
+
+struct StepReads {
+  std::vector<std::string> context_paths;   // absolute; may hold glob patterns
+  bool through_ignore_file = false;         // COPY and ADD honour it
+  std::vector<std::string> images;          // committed earlier stages
+  std::vector<std::string> outside_images;  // by name, from outside the build
+  // Something no key can capture, such as a URL.
+  bool opaque = false;
+};
+
+}  // namespace orvane_builder::layer_cache
