@@ -11,6 +11,7 @@
 #include "builder/image_build/mount_targets.hpp"
 #include "builder/image_build/secret_args.hpp"
 #include "builder/image_build/source.hpp"
+#include "builder/image_build/stage_graph.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
@@ -135,22 +136,26 @@ Result<BuildResult> BuildRun::run_build() {
   log::debug(log::kBuilder, "Parsed Dockerfile with " +
                                 std::to_string(file.stages.size()) + " stages");
 
-  std::size_t count = file.stages.size();
-  if (settings_.target) {
-    const auto& stages = file.stages;
-    const auto match = std::find_if(
-        stages.begin(), stages.end(),
-        [&](const df::Stage& s) { return s.matches(*settings_.target); });
-    if (match == stages.end()) {
-      return fail(StageNotFound{*settings_.target});
-    }
-    count = static_cast<std::size_t>(match - stages.begin()) + 1;
-  }
+  ORVANE_TRY_VOID(prepare_scope(file));
+  ORVANE_TRY_ASSIGN(const StageGraph graph,
+                    plan_stages(file, settings_.target,
+                                scope_.global_args.values(), scope_.escape));
+  const auto count = static_cast<std::size_t>(
+      std::count(graph.needed.begin(), graph.needed.end(), true));
   log::debug(log::kBuilder, "Building " + std::to_string(count) + " stages");
 
-  ORVANE_TRY_VOID(prepare_scope(file));
-  for (std::size_t i = 0; i < count; ++i) {
-    ORVANE_TRY_VOID(build_stage(file.stages[i], i, i + 1 == count));
+  // Stage events count the stages built, so the displays show no gaps.
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < file.stages.size(); ++i) {
+    if (!graph.needed[i]) {
+      log::info(log::kBuilder,
+                "Skipping stage '" + file.stages[i].identifier() +
+                    "': not needed for target '" +
+                    file.stages[graph.target].identifier() + "'");
+      continue;
+    }
+    ORVANE_TRY_VOID(build_stage(file.stages[i], position, i == graph.target));
+    ++position;
   }
   return finish();
 }

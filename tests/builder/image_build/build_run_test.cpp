@@ -285,30 +285,69 @@ TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
   }
 }
 
-TEST_F(BuildRunTest, TargetSelectsStagesUpToTheFirstMatch) {
+TEST_F(BuildRunTest, TheTargetBuildsOnlyTheStagesItReaches) {
+  // second builds FROM first; third stands alone. The stages built are
+  // numbered in the events without gaps; each skipped one is logged once.
   struct Case {
-    const char* target;
-    std::size_t stages_built;
+    std::optional<std::string> target;
+    std::vector<std::string> started;
+    std::vector<std::string> skipped;
   };
   const Case cases[] = {
-      {"0", 1}, {"+1", 2}, {"second", 2}, {"02", 3}, {"third", 3}};
+      {"0",
+       {"StageStarted 0 first scratch"},
+       {"second': not needed for target 'first'",
+        "third': not needed for target 'first'"}},
+      {"+1",
+       {"StageStarted 0 first scratch", "StageStarted 1 second first"},
+       {"third': not needed for target 'second'"}},
+      {"second",
+       {"StageStarted 0 first scratch", "StageStarted 1 second first"},
+       {"third': not needed for target 'second'"}},
+      {"02",
+       {"StageStarted 0 third scratch"},
+       {"first': not needed for target 'third'",
+        "second': not needed for target 'third'"}},
+      {std::nullopt,
+       {"StageStarted 0 third scratch"},
+       {"first': not needed for target 'third'",
+        "second': not needed for target 'third'"}},
+  };
+  std::vector<std::string> skipped;
+  log::set_capture(
+      [&](std::string_view target, log::Level level, std::string_view message) {
+        constexpr std::string_view kSkipping = "Skipping stage '";
+        const auto span_end = message.rfind("}: ");
+        if (span_end != std::string_view::npos) {
+          message.remove_prefix(span_end + 3);
+        }
+        if (target == log::kBuilder && level == log::Level::info &&
+            message.starts_with(kSkipping)) {
+          skipped.emplace_back(message.substr(kSkipping.size()));
+        }
+      });
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target.value_or("(last)"));
     runner = std::make_shared<FakeRunner>();
     events.clear();
+    skipped.clear();
     df::Dockerfile file;
     file.stages.push_back(stage(0, "first", "scratch", {}));
-    file.stages.push_back(stage(1, "second", "scratch", {}));
+    file.stages.push_back(stage(1, "second", "first", {}));
     file.stages.push_back(stage(2, "third", "scratch", {}));
     BuildSettings settings;
     settings.target = c.target;
     ASSERT_TRUE(build(file, settings).has_value());
-    std::size_t started = 0;
+    std::vector<std::string> started;
     for (const auto& event : events) {
-      started += std::holds_alternative<StageStarted>(event) ? 1 : 0;
+      if (std::holds_alternative<StageStarted>(event)) {
+        started.push_back(describe(event));
+      }
     }
-    EXPECT_EQ(started, c.stages_built);
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(skipped, c.skipped);
   }
+  log::set_capture(nullptr);
 }
 
 TEST_F(BuildRunTest, FailsBeforeAnyCommandForAnUnknownTargetOrNoStages) {
@@ -332,7 +371,7 @@ TEST_F(BuildRunTest, AFailingStepReportsItsStderrAndLeavesNothingBehind) {
   df::Dockerfile file;
   file.stages.push_back(
       stage(0, "deps", "localhost/busybox", {run_shell("true")}));
-  file.stages.push_back(stage(1, std::nullopt, "localhost/busybox",
+  file.stages.push_back(stage(1, std::nullopt, "deps",
                               {run_shell("false"), run_shell("never")}));
   runner->reply_when("false", CommandOutput{"", "boom\n", 1});
   BuildSettings settings;
@@ -415,7 +454,7 @@ TEST_F(BuildRunTest, AnInterruptedBuildStillRemovesWhatItMade) {
     file.stages.push_back(
         stage(0, "deps", "localhost/busybox", {run_shell("true")}));
     file.stages.push_back(
-        stage(1, std::nullopt, "localhost/busybox", {run_shell("sleep 60")}));
+        stage(1, std::nullopt, "deps", {run_shell("sleep 60")}));
 
     const auto result = build(file);
 
@@ -434,28 +473,32 @@ TEST_F(BuildRunTest, AnInterruptedBuildStillRemovesWhatItMade) {
 }
 
 TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
-  runner->add_local_image("myorg/base:1.2", inspect_json({"PATH=/opt/bin"}));
-  df::Dockerfile file;
-  file.stages.push_back(stage(0, "a", "myorg/base:1.2", {}));
-  file.stages.push_back(stage(1, "b", "nginx", {}));
-  file.stages.push_back(stage(2, std::nullopt, "ghcr.io/x/y@sha256:abc", {}));
-  ASSERT_TRUE(build(file).has_value());
   // None of these images has an identifier to key the cache with.
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "inspect --type image myorg/base:1.2",
-                         "from myorg/base:1.2",
-                         "commit --rm ctr-1 orvane-build-<id>-stage-a",
-                         "inspect --type image nginx",
-                         "from docker.io/library/nginx:latest",
-                         "inspect --type container ctr-2",
-                         "commit --rm ctr-2 orvane-build-<id>-stage-b",
-                         "inspect --type image ghcr.io/x/y@sha256:abc",
-                         "from ghcr.io/x/y@sha256:abc",
-                         "inspect --type container ctr-3",
-                         "commit --rm ctr-3 orvane-build:<secs>",
-                         "rmi id-orvane-build-<id>-stage-a "
-                         "id-orvane-build-<id>-stage-b",
-                     }));
+  const struct {
+    const char* base;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"myorg/base:1.2",
+       {"inspect --type image myorg/base:1.2", "from myorg/base:1.2",
+        "commit --rm ctr-1 orvane-build:<secs>"}},
+      {"nginx",
+       {"inspect --type image nginx", "from docker.io/library/nginx:latest",
+        "inspect --type container ctr-1",
+        "commit --rm ctr-1 orvane-build:<secs>"}},
+      {"ghcr.io/x/y@sha256:abc",
+       {"inspect --type image ghcr.io/x/y@sha256:abc",
+        "from ghcr.io/x/y@sha256:abc", "inspect --type container ctr-1",
+        "commit --rm ctr-1 orvane-build:<secs>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image("myorg/base:1.2", inspect_json({"PATH=/opt/bin"}));
+    df::Dockerfile file;
+    file.stages.push_back(stage(0, std::nullopt, c.base, {}));
+    ASSERT_TRUE(build(file).has_value());
+    EXPECT_EQ(calls(), c.calls);
+  }
 }
 
 TEST_F(BuildRunTest, AStageReferenceMustNameAnEarlierStage) {
@@ -464,7 +507,9 @@ TEST_F(BuildRunTest, AStageReferenceMustNameAnEarlierStage) {
   later.base_image = df::ImageRef{df::ImageRef::Stage{"later"}};
   file.stages.push_back(later);
   file.stages.push_back(stage(1, "later", "scratch", {}));
-  const auto result = build(file);
+  BuildSettings settings;
+  settings.target = "0";
+  const auto result = build(file, settings);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Stage 'later' not found in Dockerfile");
   EXPECT_EQ(event_texts(),
@@ -943,8 +988,7 @@ TEST_F(BuildRunTest, AFailedBuildKeepsItsCacheEntriesAndRemovesItsContainers) {
   df::Dockerfile file;
   file.stages.push_back(
       stage(0, "deps", "localhost/busybox", {run_shell("true")}));
-  file.stages.push_back(
-      stage(1, std::nullopt, "localhost/busybox", {run_shell("false")}));
+  file.stages.push_back(stage(1, std::nullopt, "deps", {run_shell("false")}));
   runner->reply_when("false", CommandOutput{"", "boom\n", 1});
   ASSERT_FALSE(build(file).has_value());
   const auto all = calls();
