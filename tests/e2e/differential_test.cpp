@@ -10,10 +10,12 @@
 // A case is a directory under corpus/ holding a Dockerfile and its context,
 // and optionally case.json:
 //   {"context": "ctx", "file": "Dockerfile.x", "args": ["--target", "a"],
-//    "expect": "failure", "reference": false, "files": {"/a.txt": "a\n"}}
+//    "expect": "failure", "reference": false, "files": {"/a.txt": "a\n"},
+//    "warm": false}
 // ("context" and "file" are relative to the case directory). "reference":
 // false is for what buildah bud 1.28 cannot build (here-documents, RUN
-// --network); "files" are checked in our image.
+// --network); "files" are checked in our image; "warm": false skips the
+// rebuild that must come from the cache (for cases built with --no-cache).
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,7 @@ struct Case {
   std::vector<std::string> args;
   bool expect_success = true;
   bool reference = true;
+  bool warm = true;
   std::map<std::string, std::string> files;
 };
 
@@ -65,6 +68,7 @@ Case load_case(const fs::path& dir) {
   }
   c.expect_success = json.value("expect", "success") != "failure";
   c.reference = json.value("reference", true);
+  c.warm = json.value("warm", true);
   const auto files = json.value("files", nlohmann::json::object());
   for (const auto& [path, content] : files.items()) {
     c.files[path] = content.get<std::string>();
@@ -162,7 +166,7 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
     }
   }
 
-  if (ours.exit_code == 0) {
+  if (ours.exit_code == 0 && c.warm) {
     const std::string warm_tag = ours_tag + "-warm";
     const auto expected_config = comparable_config(inspect_image(expected_tag));
     const auto expected_fs = snapshot_rootfs(expected_tag);

@@ -154,7 +154,8 @@ Result<BuildResult> BuildRun::run_build() {
                     file.stages[graph.target].identifier() + "'");
       continue;
     }
-    ORVANE_TRY_VOID(build_stage(file.stages[i], position, i == graph.target));
+    ORVANE_TRY_VOID(build_stage(file.stages[i], position, i == graph.target,
+                                graph.needs_image[i]));
     ++position;
   }
   return finish();
@@ -190,7 +191,7 @@ Result<std::string> BuildRun::create_container(const df::Stage& stage,
 }
 
 Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
-                                   bool last) {
+                                   bool last, bool needs_image) {
   emit(StageStarted{position, stage.name, stage.base_image.to_string()});
   ORVANE_TRY_ASSIGN(StageBase base, bases_.resolve(stage));
   std::optional<std::string> container;
@@ -270,7 +271,7 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
   }
   ORVANE_TRY_VOID(
       run_steps(stage, position, first, state, std::move(prelude), keys));
-  ORVANE_TRY_VOID(finish_stage(stage, last, state, keys));
+  ORVANE_TRY_VOID(finish_stage(stage, last, needs_image, state, keys));
   emit(StageComplete{position});
   return {};
 }
@@ -510,7 +511,7 @@ Result<std::string> BuildRun::commit(const std::string& container,
 }
 
 Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
-                                    const StageState& state,
+                                    bool needs_image, const StageState& state,
                                     const StageKeys& keys) {
   const std::size_t count = stage.instructions.size();
   std::optional<std::string> key;
@@ -522,6 +523,12 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     // Committed under its final name in finish().
     final_container_ = state.container;
     final_key_ = std::move(key);
+    return {};
+  }
+  if (!key && !needs_image) {
+    // Later stages only copy from it, which buildah does straight from the
+    // working container; it goes at clean-up like every other.
+    bases_.record(stage, state.container, state.config);
     return {};
   }
   const auto image =

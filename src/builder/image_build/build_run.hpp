@@ -66,8 +66,10 @@ class BuildRun {
 
   Result<BuildResult> run_build();
   Result<void> prepare_scope(const dockerfile::Dockerfile& file);
+  // `needs_image`: a later stage builds FROM or mounts this one, so it is
+  // committed; a stage that is only copied from stays a working container.
   Result<void> build_stage(const dockerfile::Stage& stage, std::size_t position,
-                           bool last);
+                           bool last, bool needs_image);
   Result<std::string> create_container(const dockerfile::Stage& stage,
                                        const std::string& image);
 
@@ -101,7 +103,8 @@ class BuildRun {
   Result<std::string> commit(const std::string& container,
                              const std::string& name, Container after);
   Result<void> finish_stage(const dockerfile::Stage& stage, bool last,
-                            const StageState& state, const StageKeys& keys);
+                            bool needs_image, const StageState& state,
+                            const StageKeys& keys);
   Result<BuildResult> finish();
   void emit(BuildEvent event);
 

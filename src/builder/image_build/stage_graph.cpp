@@ -40,13 +40,25 @@ class Inputs {
     }
   }
   // A COPY --from or RUN --mount=from value: a stage or an outside image.
-  void add_reference(const df::Dockerfile& file, const std::string& value) {
+  // Mounts are kept apart: buildah mounts images only.
+  void add_reference(const df::Dockerfile& file, const std::string& value,
+                     bool mount) {
+    std::vector<std::size_t> found;
     if (value.find('$') != std::string::npos) {
-      add_every_earlier();
+      for (std::size_t k = 0; k < stage_; ++k) {
+        found.push_back(k);
+      }
     } else if (const auto k = earlier_stage(file, stage_, value, true)) {
-      add(*k);
+      found.push_back(*k);
+    }
+    for (const std::size_t k : found) {
+      add(k);
+      if (mount) {
+        mounted_.push_back(k);
+      }
     }
   }
+  const std::vector<std::size_t>& mounted() const { return mounted_; }
   std::vector<std::size_t> take() {
     std::sort(inputs_.begin(), inputs_.end());
     inputs_.erase(std::unique(inputs_.begin(), inputs_.end()), inputs_.end());
@@ -56,6 +68,7 @@ class Inputs {
  private:
   std::size_t stage_;
   std::vector<std::size_t> inputs_;
+  std::vector<std::size_t> mounted_;
 };
 
 // The earlier stage a FROM builds on, if it names one.
@@ -103,8 +116,10 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
   }
   graph.inputs.resize(count);
   graph.needed.assign(count, false);
-  graph.used_as_base.assign(count, false);
+  graph.needs_image.assign(count, false);
   std::vector<std::optional<std::size_t>> bases(count);
+  std::vector<std::vector<std::size_t>> mounted(count);
+  std::vector<bool> unknown_base(count, false);
 
   for (std::size_t i = 0; i < count; ++i) {
     Inputs inputs(i);
@@ -115,23 +130,25 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
     }
     if (unknown) {
       inputs.add_every_earlier();
+      unknown_base[i] = true;
     }
     for (const auto& instruction : file.stages[i].instructions) {
       if (const auto* copy =
               std::get_if<df::CopyInstruction>(&instruction.value)) {
         if (copy->from) {
-          inputs.add_reference(file, *copy->from);
+          inputs.add_reference(file, *copy->from, false);
         }
       } else if (const auto* run =
                      std::get_if<df::RunInstruction>(&instruction.value)) {
         for (const auto& mount : run->mounts) {
           const auto* bind = std::get_if<df::RunMount::Bind>(&mount.value);
           if (bind != nullptr && bind->from) {
-            inputs.add_reference(file, *bind->from);
+            inputs.add_reference(file, *bind->from, true);
           }
         }
       }
     }
+    mounted[i] = inputs.mounted();
     graph.inputs[i] = inputs.take();
   }
 
@@ -148,7 +165,13 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
       graph.needed[input] = true;
     }
     if (bases[i]) {
-      graph.used_as_base[*bases[i]] = true;
+      graph.needs_image[*bases[i]] = true;
+    }
+    for (const std::size_t input : mounted[i]) {
+      graph.needs_image[input] = true;
+    }
+    for (std::size_t k = 0; unknown_base[i] && k < i; ++k) {
+      graph.needs_image[k] = true;
     }
   }
   return graph;

@@ -22,9 +22,10 @@ struct StageGraph {
   std::vector<std::vector<std::size_t>> inputs;
   // By stage index: whether the target reaches it.
   std::vector<bool> needed;
-  // By stage index: whether a later needed stage builds FROM it, so that it
-  // must become an image; other stages are read as working containers.
-  std::vector<bool> used_as_base;
+  // By stage index: whether a later needed stage builds FROM it or mounts
+  // it (RUN --mount=from), which only an image can serve. Stages that are
+  // only copied from are read straight from their working containers.
+  std::vector<bool> needs_image;
 };
 
 // `target` selects the stage by name or index (StageNotFound when none

@@ -256,6 +256,35 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
   EXPECT_EQ(all.back(), "rmi id-orvane-build-<id>-stage-builder");
 }
 
+TEST_F(BuildRunTest, AStageThatIsOnlyCopiedFromStaysAWorkingContainer) {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, "tools", "localhost/busybox", {run_shell("make")}));
+  file.stages.push_back(stage(1, std::nullopt, "localhost/busybox",
+                              {copy({"bin"}, "/bin/", "tools")}));
+  BuildSettings settings;
+  settings.no_cache = true;
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "run ctr-1 -- /bin/sh -c make",
+                         "from localhost/busybox",
+                         "copy --quiet --from ctr-1 ctr-2 /bin /bin/",
+                         "commit --rm ctr-2 orvane-build:<secs>",
+                         "rm ctr-1",
+                     }));
+
+  // A failure later still removes it.
+  runner = std::make_shared<FakeRunner>();
+  runner->add_local_image("localhost/busybox", inspect_json({"PATH=/bin"}));
+  runner->reply_when("copy", CommandOutput{"", "no such file\n", 1});
+  ASSERT_FALSE(build(file, settings).has_value());
+  const auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+            (std::vector<std::string>{"rm ctr-2", "rm ctr-1"}));
+}
+
 TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
   struct Case {
     bool no_cache;

@@ -21,7 +21,7 @@ TEST(StageGraph, TheTargetReachesItsStagesThroughEveryKindOfEdge) {
     const char* dockerfile;
     std::optional<std::string> target;
     std::vector<std::size_t> needed;
-    std::vector<std::size_t> bases;  // stages used as a base
+    std::vector<std::size_t> images;  // stages that must be committed
   } cases[] = {
       {"an unused stage is skipped",
        "FROM scratch AS unused\nFROM scratch AS app\nCOPY a /a\n",
@@ -44,7 +44,7 @@ TEST(StageGraph, TheTargetReachesItsStagesThroughEveryKindOfEdge) {
        "RUN --mount=type=bind,from=tools,target=/t true\n",
        std::nullopt,
        {0, 2},
-       {}},
+       {0}},
       {"a chain through a middle stage",
        "FROM busybox AS a\nFROM a AS b\nFROM scratch AS c\n"
        "FROM scratch\nCOPY --from=b /x /x\n",
@@ -101,13 +101,13 @@ TEST(StageGraph, TheTargetReachesItsStagesThroughEveryKindOfEdge) {
     auto graph = plan_stages(*file, c.target, globals, '\\');
     ASSERT_TRUE(graph) << graph.error().display();
     EXPECT_EQ(needed_of(*graph), c.needed);
-    std::vector<std::size_t> bases;
-    for (std::size_t i = 0; i < graph->used_as_base.size(); ++i) {
-      if (graph->used_as_base[i]) {
-        bases.push_back(i);
+    std::vector<std::size_t> images;
+    for (std::size_t i = 0; i < graph->needs_image.size(); ++i) {
+      if (graph->needs_image[i]) {
+        images.push_back(i);
       }
     }
-    EXPECT_EQ(bases, c.bases);
+    EXPECT_EQ(images, c.images);
   }
 }
 
