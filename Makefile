@@ -6,12 +6,13 @@ TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
   CMAKE_FLAGS += -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 endif
 
-.PHONY: all deps configure build test demo bench sanitize tsan fuzz format check-format clean
+.PHONY: all deps configure build test install package demo bench sanitize tsan fuzz format check-format clean
 
 all: build
 
@@ -26,6 +27,15 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Installs under PREFIX (DESTDIR is honoured): the program, its manual page,
+# shell completions and JSON Schemas.
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# build/orvane-build_<version>_<arch>.deb
+package: build
+	@cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

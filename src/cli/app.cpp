@@ -50,6 +50,8 @@ int run(int argc, char** argv) {
           [&](const PipelineArgs& a) { return run_pipeline(a, io); },
           [&](const RuntimesArgs& a) { return run_runtimes(a, io); },
           [&](const ValidateArgs& a) { return run_validate(a, io); },
+          [&](const CompletionArgs& a) { return run_completion(a, io); },
+          [&](const SchemaArgs& a) { return run_schema(a, io); },
       },
       cli.command);
   std::cout.flush();

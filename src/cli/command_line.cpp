@@ -1,10 +1,16 @@
 #include "cli/command_line.hpp"
 
+// GCC 12 at -O2 sees a null string in CLI11's inlined split() (vector
+// growth); a false positive in the library's code, not in this file's.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
+#include <map>
 #include <optional>
 #include <sstream>
 
+#include "builder/templates/runtime.hpp"
 #include "builder/text.hpp"
+#include "cli/version.hpp"
 
 namespace orvane_build {
 namespace {
@@ -19,17 +25,31 @@ struct Grammar {
   CLI::App* pipeline = nullptr;
   CLI::App* runtimes = nullptr;
   CLI::App* validate = nullptr;
+  CLI::App* completion = nullptr;
+  CLI::App* schema = nullptr;
+
+  // Values the completions offer for an option that accepts other text too.
+  // Options checked with CLI::IsMember need no entry: their set is read
+  // from the check itself.
+  std::map<const CLI::Option*, std::vector<std::string>> offered;
 
   BuildArgs build_args;
   PipelineArgs pipeline_args;
   RuntimesArgs runtimes_args;
   ValidateArgs validate_args;
+  CompletionArgs completion_args;
+  SchemaArgs schema_args;
   bool fail_fast_flag = false;  // accepted; fail-fast is already the default
   bool no_fail_fast = false;
 
   Grammar() {
-    app.set_version_flag("-V,--version",
-                         std::string(kProgramName) + " " + kVersion);
+    app.set_version_flag("-V,--version", [] {
+      std::string text = version_text();
+      if (!text.empty() && text.back() == '\n') {
+        text.pop_back();  // the parser adds its own line break
+      }
+      return text;
+    });
     app.require_subcommand(1);
 
     build = app.add_subcommand(
@@ -54,14 +74,17 @@ struct Grammar {
     build->add_option("--target", build_args.target,
                       "Target stage for multi-stage builds")
         ->option_text("TARGET");
-    build->add_option("--runtime", build_args.runtime,
-                      "Use a runtime template instead of a file")
-        ->option_text("RUNTIME");
+    auto* runtime = build->add_option("--runtime", build_args.runtime,
+                                      "Use a runtime template instead of a file")
+                        ->option_text("RUNTIME");
+    for (const auto r : orvane_builder::templates::all()) {
+      offered[runtime].emplace_back(orvane_builder::templates::info(r).name);
+    }
     build->add_flag("--no-cache", build_args.no_cache, "Disable layer caching");
     build->add_flag("--push", build_args.push, "Push after build");
-    build->add_option("--format", build_args.format,
-                      "Output format: oci or docker (default: oci)")
-        ->option_text("FORMAT");
+    offered[build->add_option("--format", build_args.format,
+                              "Output format: oci or docker (default: oci)")
+                ->option_text("FORMAT")] = {"oci", "docker"};
     auto* tui = build->add_flag("--tui", build_args.tui,
                                 "Enable TUI progress display");
     auto* no_tui = build->add_flag("--no-tui", build_args.no_tui,
@@ -127,6 +150,20 @@ struct Grammar {
         ->required();
     validate->add_flag("--json", validate_args.json,
                        "Print the parsed build as one JSON document");
+
+    completion = app.add_subcommand(
+        "completion", "Print the shell completion script for bash, zsh or fish");
+    completion->add_option("shell", completion_args.shell, "Shell to complete for")
+        ->option_text("SHELL")
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+
+    schema = app.add_subcommand(
+        "schema", "Print the JSON Schema of a KImagefile or a pipeline manifest");
+    schema->add_option("document", schema_args.document, "Document kind")
+        ->option_text("DOCUMENT")
+        ->required()
+        ->check(CLI::IsMember({"kimagefile", "pipeline"}));
   }
 };
 
@@ -152,7 +189,91 @@ ParseExit invalid_utf8() {
                    2};
 }
 
+// The sets of the CLI::IsMember checks on `option`: their descriptions
+// ("{a,b}") are part of the option's type name ("TEXT:{a,b}").
+std::vector<std::string> member_values(const CLI::Option& option) {
+  std::vector<std::string> values;
+  const std::string type = option.get_type_name();
+  std::size_t open = type.find(":{");
+  while (open != std::string::npos) {
+    const std::size_t close = type.find('}', open);
+    if (close == std::string::npos) {
+      break;
+    }
+    std::string_view set(type.data() + open + 2, close - open - 2);
+    while (!set.empty()) {
+      const std::size_t comma = set.find(',');
+      values.emplace_back(set.substr(0, comma));
+      set = comma == std::string_view::npos ? std::string_view{}
+                                            : set.substr(comma + 1);
+    }
+    open = type.find(":{", close);
+  }
+  return values;
+}
+
+// Paths by the value name the option shows in its help.
+ValueHint hint_for(const std::string& value_name) {
+  if (value_name == "FILE" || value_name == "PATH") {
+    return ValueHint::file;
+  }
+  if (value_name == "CONTEXT" || value_name == "DIR" ||
+      value_name == "DIRECTORY") {
+    return ValueHint::directory;
+  }
+  return ValueHint::none;
+}
+
+CommandInfo describe(const CLI::App& app, const Grammar& grammar) {
+  CommandInfo info{app.get_name(), app.get_description(), {}, {}};
+  std::vector<OptionInfo> positionals;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_group().empty()) {
+      continue;  // hidden
+    }
+    OptionInfo o;
+    for (const auto& s : option->get_snames()) {
+      o.names.push_back("-" + s);
+    }
+    for (const auto& l : option->get_lnames()) {
+      o.names.push_back("--" + l);
+    }
+    o.positional = !option->nonpositional();
+    o.help = option->get_description();
+    o.required = option->get_required();
+    if (option->get_expected_max() > 0) {  // flags expect no value
+      o.value_name = option->get_option_text();
+      if (o.value_name.empty()) {
+        o.value_name = o.positional ? option->get_name() : "VALUE";
+      }
+      o.repeatable = option->get_expected_max() > 1;
+      if (const auto it = grammar.offered.find(option);
+          it != grammar.offered.end()) {
+        o.values = it->second;
+      } else {
+        o.values = member_values(*option);
+      }
+      o.hint = o.values.empty() ? hint_for(o.value_name) : ValueHint::none;
+    }
+    (o.positional ? positionals : info.options).push_back(std::move(o));
+  }
+  for (auto& p : positionals) {
+    info.options.push_back(std::move(p));
+  }
+  for (const CLI::App* sub : app.get_subcommands(std::function<bool(const CLI::App*)>{})) {
+    if (!sub->get_group().empty()) {
+      info.subcommands.push_back(describe(*sub, grammar));
+    }
+  }
+  return info;
+}
+
 }  // namespace
+
+CommandInfo describe_command_line() {
+  const Grammar grammar;
+  return describe(grammar.app, grammar);
+}
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   Grammar grammar;
@@ -191,6 +312,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   if (grammar.runtimes->parsed()) {
     return Cli{grammar.runtimes_args};
+  }
+  if (grammar.completion->parsed()) {
+    return Cli{grammar.completion_args};
+  }
+  if (grammar.schema->parsed()) {
+    return Cli{grammar.schema_args};
   }
   return Cli{grammar.validate_args};
 }

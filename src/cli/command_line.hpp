@@ -11,7 +11,8 @@
 namespace orvane_build {
 
 inline constexpr const char* kProgramName = "orvane-build";
-inline constexpr const char* kVersion = "0.1.0";
+// The project's version, from CMakeLists.txt.
+inline constexpr const char* kVersion = ORVANE_VERSION;
 
 struct BuildArgs {
   std::string context = ".";
@@ -49,8 +50,18 @@ struct ValidateArgs {
   bool json = false;
 };
 
+struct CompletionArgs {
+  std::string shell;  // bash, zsh or fish
+};
+
+struct SchemaArgs {
+  std::string document;  // kimagefile or pipeline
+};
+
 struct Cli {
-  std::variant<BuildArgs, PipelineArgs, RuntimesArgs, ValidateArgs> command;
+  std::variant<BuildArgs, PipelineArgs, RuntimesArgs, ValidateArgs,
+               CompletionArgs, SchemaArgs>
+      command;
 };
 
 // What parsing decided when it did not produce a Cli: text for stdout (help,
@@ -65,5 +76,29 @@ using ParseOutcome = std::variant<Cli, ParseExit>;
 
 // `args` excludes the program name.
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
+
+// The grammar as data, read from the parser itself: the shell completions
+// and the manual page are made from it, so a new option shows up in both.
+enum class ValueHint { none, file, directory };
+
+struct OptionInfo {
+  std::vector<std::string> names;  // "-f", "--file"; empty for a positional
+  std::string value_name;          // "FILE"; empty for a flag
+  std::string help;
+  bool positional = false;
+  bool required = false;
+  bool repeatable = false;
+  std::vector<std::string> values;  // the values worth offering, if known
+  ValueHint hint = ValueHint::none;
+};
+
+struct CommandInfo {
+  std::string name;
+  std::string about;
+  std::vector<OptionInfo> options;  // flags and options, then positionals
+  std::vector<CommandInfo> subcommands;
+};
+
+CommandInfo describe_command_line();
 
 }  // namespace orvane_build

@@ -12,5 +12,7 @@ CommandResult run_build(const BuildArgs& args, Io io);
 CommandResult run_pipeline(const PipelineArgs& args, Io io);
 CommandResult run_runtimes(const RuntimesArgs& args, Io io);
 CommandResult run_validate(const ValidateArgs& args, Io io);
+CommandResult run_completion(const CompletionArgs& args, Io io);
+CommandResult run_schema(const SchemaArgs& args, Io io);
 
 }  // namespace orvane_build

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "builder/templates/runtime.hpp"
+
 namespace orvane_build {
 namespace {
 
@@ -45,8 +49,76 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
     EXPECT_EQ(exit->exit_status, 0);
     EXPECT_FALSE(exit->stdout_text.empty());
   }
+  // The version, the revision, then the buildah found or "not found";
+  // never a failure.
   const auto version = std::get<ParseExit>(parse({"--version"}));
-  EXPECT_EQ(version.stdout_text, "orvane-build 0.1.0\n");
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_TRUE(version.stdout_text.starts_with(
+      std::string("orvane-build ") + kVersion + "\nrevision: "));
+  EXPECT_NE(version.stdout_text.find("\nbuildah: "), std::string::npos);
+}
+
+TEST(CommandLine, CompletionAndSchemaTakeOnlyKnownValues) {
+  EXPECT_EQ(std::get<CompletionArgs>(
+                std::get<Cli>(parse({"completion", "zsh"})).command)
+                .shell,
+            "zsh");
+  EXPECT_EQ(std::get<SchemaArgs>(
+                std::get<Cli>(parse({"schema", "pipeline"})).command)
+                .document,
+            "pipeline");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"completion"}, {"completion", "tcsh"}, {"schema", "dockerfile"}}) {
+    EXPECT_EQ(std::get<ParseExit>(parse(args)).exit_status, 2);
+  }
+}
+
+// The grammar as data comes from the parser: every subcommand, option and
+// value set, so completions and the manual page follow new options.
+TEST(CommandLine, DescriptionFollowsTheParser) {
+  const CommandInfo grammar = describe_command_line();
+  std::vector<std::string> names;
+  for (const auto& sub : grammar.subcommands) {
+    names.push_back(sub.name);
+  }
+  for (const auto* expected :
+       {"build", "pipeline", "runtimes", "validate", "completion", "schema"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end())
+        << expected;
+  }
+  const auto find_option = [&](std::string_view command, std::string_view name)
+      -> const OptionInfo* {
+    for (const auto& sub : grammar.subcommands) {
+      for (const auto& o : sub.options) {
+        if (sub.name == command &&
+            (std::find(o.names.begin(), o.names.end(), name) != o.names.end() ||
+             (o.positional && o.value_name == name))) {
+          return &o;
+        }
+      }
+    }
+    return nullptr;
+  };
+  const OptionInfo* format = find_option("build", "--format");
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->values, (std::vector<std::string>{"oci", "docker"}));
+  EXPECT_EQ(format->value_name, "FORMAT");
+  const OptionInfo* shell = find_option("completion", "SHELL");
+  ASSERT_NE(shell, nullptr);  // values read from the IsMember check
+  EXPECT_EQ(shell->values, (std::vector<std::string>{"bash", "zsh", "fish"}));
+  const OptionInfo* file = find_option("build", "-f");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->hint, ValueHint::file);
+  const OptionInfo* context = find_option("build", "CONTEXT");
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->hint, ValueHint::directory);
+  const OptionInfo* tag = find_option("build", "--tag");
+  ASSERT_NE(tag, nullptr);
+  EXPECT_TRUE(tag->repeatable);
+  const OptionInfo* runtime = find_option("build", "--runtime");
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->values.size(), orvane_builder::templates::all().size());
+  EXPECT_NE(find_option("build", "--help"), nullptr);
 }
 
 TEST(CommandLine, BuildOptions) {

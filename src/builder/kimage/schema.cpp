@@ -1,9 +1,112 @@
 #include "builder/kimage/schema.hpp"
 
+#include "builder/kimage/json_schema.hpp"
 #include "builder/kimage/yaml_reader.hpp"
 
 namespace orvane_builder::kimage {
 namespace {
+
+using K = FieldKind;
+
+// The reader's tables: keys in declaration order, with what they hold.
+const FormsSpec kCommandForms{
+    "KCommand", {{"", K::strict_text}, {"", K::text_list}}};
+const FormsSpec kCopySourcesForms{
+    "KCopySources", {{"", K::strict_text}, {"", K::text_list}}};
+const FormsSpec kPortSpecForms{
+    "KPortSpec",
+    {{"", K::port, {}, false}, {"", K::strict_text, {}, false}}};
+const FormsSpec kExposeForms{
+    "KExpose",
+    {{"", K::port, {}, false}, {"", K::record_list, "KPortSpec", false}}};
+const FormsSpec kBuildContextForms{
+    "KBuildContext",
+    {{"", K::strict_text, {}, false}, {"", K::record, "KBuildContext"}}};
+
+const RecordSpec kBuildContextSpec{
+    .name = "KBuildContext",
+    .fields = {{"workdir", K::text}, {"file", K::text}, {"args", K::text_map}},
+    .required = {},
+    .aliases = {{"context", "workdir"}},
+    .ignore_unknown = true};
+
+const RecordSpec kCacheMountSpec{
+    .name = "KCacheMount",
+    .fields = {{"target", K::text},
+               {"id", K::text},
+               {"sharing", K::text},
+               {"readonly", K::boolean, {}, false}},
+    .required = {"target"}};
+
+const RecordSpec kHealthcheckSpec{
+    .name = "KHealthcheck",
+    .fields = {{"cmd", K::forms, "KCommand"},
+               {"interval", K::text},
+               {"timeout", K::text},
+               {"start_period", K::text},
+               {"retries", K::count}},
+    .required = {"cmd"}};
+
+const RecordSpec kWasmSpec{.name = "KWasmConfig",
+                           .fields = {{"target", K::text},
+                                      {"optimize", K::boolean, {}, false},
+                                      {"language", K::text},
+                                      {"wit", K::text},
+                                      {"output", K::text}}};
+
+const RecordSpec kStepSpec{
+    .name = "KStep",
+    .fields = {{"run", K::forms, "KCommand"},
+               {"copy", K::forms, "KCopySources"},
+               {"add", K::forms, "KCopySources"},
+               {"env", K::text_map},
+               {"workdir", K::text},
+               {"user", K::text},
+               {"to", K::text},
+               {"from", K::text},
+               {"owner", K::text},
+               {"chmod", K::text},
+               {"cache", K::record_list, "KCacheMount"}}};
+
+const RecordSpec kStageSpec{
+    .name = "KStage",
+    .fields = {{"base", K::text},
+               {"build", K::forms, "KBuildContext"},
+               {"platform", K::text},
+               {"args", K::text_map},
+               {"env", K::text_map},
+               {"workdir", K::text},
+               {"steps", K::record_list, "KStep"},
+               {"labels", K::text_map},
+               {"expose", K::forms, "KExpose"},
+               {"user", K::text},
+               {"entrypoint", K::forms, "KCommand"},
+               {"cmd", K::forms, "KCommand"},
+               {"volumes", K::text_list},
+               {"healthcheck", K::record, "KHealthcheck"},
+               {"stopsignal", K::text}}};
+
+const RecordSpec kImageSpec{
+    .name = "KImage",
+    .fields = {{"version", K::text},
+               {"runtime", K::text},
+               {"base", K::text},
+               {"build", K::forms, "KBuildContext"},
+               {"steps", K::record_list, "KStep"},
+               {"platform", K::text},
+               {"stages", K::record_map, "KStage"},
+               {"wasm", K::record, "KWasmConfig"},
+               {"env", K::text_map},
+               {"workdir", K::text},
+               {"expose", K::forms, "KExpose"},
+               {"cmd", K::forms, "KCommand"},
+               {"entrypoint", K::forms, "KCommand"},
+               {"user", K::text},
+               {"labels", K::text_map},
+               {"volumes", K::text_list},
+               {"healthcheck", K::record, "KHealthcheck"},
+               {"stopsignal", K::text},
+               {"args", K::text_map}}};
 
 // Assigns a read value to `field`, or hands the error on.
 template <typename T, typename U>
@@ -136,11 +239,7 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
          return KBuildContext{KBuildContext::Path{std::move(*text)}};
        },
        [](const YamlNode& n) -> ReadResult<KBuildContext> {
-         static const RecordSpec spec{.name = "KBuildContext",
-                                      .fields = {"workdir", "file", "args"},
-                                      .required = {},
-                                      .aliases = {{"context", "workdir"}},
-                                      .ignore_unknown = true};
+         const RecordSpec& spec = kBuildContextSpec;
          // Only a mapping: a sequence must not fill the fields by position.
          if (n.kind() != YamlNode::Kind::mapping &&
              n.kind() != YamlNode::Kind::empty) {
@@ -165,10 +264,7 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
 }
 
 ReadResult<KCacheMount> read_cache_mount(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "KCacheMount",
-      .fields = {"target", "id", "sharing", "readonly"},
-      .required = {"target"}};
+  const RecordSpec& spec = kCacheMountSpec;
   KCacheMount mount;
   auto read = read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -190,10 +286,7 @@ ReadResult<KCacheMount> read_cache_mount(const YamlNode& node) {
 }
 
 ReadResult<KHealthcheck> read_healthcheck(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "KHealthcheck",
-      .fields = {"cmd", "interval", "timeout", "start_period", "retries"},
-      .required = {"cmd"}};
+  const RecordSpec& spec = kHealthcheckSpec;
   KHealthcheck check;
   auto read = read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -228,9 +321,7 @@ ReadResult<KHealthcheck> read_healthcheck(const YamlNode& node) {
 }
 
 ReadResult<KWasmConfig> read_wasm(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "KWasmConfig",
-      .fields = {"target", "optimize", "language", "wit", "output"}};
+  const RecordSpec& spec = kWasmSpec;
   KWasmConfig wasm;
   auto read = read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -255,10 +346,7 @@ ReadResult<KWasmConfig> read_wasm(const YamlNode& node) {
 }
 
 ReadResult<KStep> read_step(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "KStep",
-      .fields = {"run", "copy", "add", "env", "workdir", "user", "to", "from",
-                 "owner", "chmod", "cache"}};
+  const RecordSpec& spec = kStepSpec;
   KStep step;
   auto read = read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -306,11 +394,7 @@ ReadResult<std::vector<KStep>> read_steps(const YamlNode& node) {
 }
 
 ReadResult<KStage> read_stage(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "KStage",
-      .fields = {"base", "build", "platform", "args", "env", "workdir", "steps",
-                 "labels", "expose", "user", "entrypoint", "cmd", "volumes",
-                 "healthcheck", "stopsignal"}};
+  const RecordSpec& spec = kStageSpec;
   KStage stage;
   auto read = read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -370,12 +454,7 @@ ReadResult<KStages> read_stages(const YamlNode& node) {
 }
 
 ReadResult<KImage> read_image(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "KImage",
-      .fields = {"version", "runtime", "base", "build", "steps", "platform",
-                 "stages", "wasm", "env", "workdir", "expose", "cmd",
-                 "entrypoint", "user", "labels", "volumes", "healthcheck",
-                 "stopsignal", "args"}};
+  const RecordSpec& spec = kImageSpec;
   KImage image;
   auto read = read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -443,6 +522,17 @@ ReadResult<KImage> read_image(const YamlNode& node) {
 }
 
 }  // namespace
+
+std::string kimagefile_schema() {
+  return render_json_schema(
+      {.title = "KImagefile",
+       .root = &kImageSpec,
+       .records = {&kCacheMountSpec, &kHealthcheckSpec, &kWasmSpec,
+                   &kStepSpec, &kStageSpec},
+       .forms = {&kCommandForms, &kCopySourcesForms, &kPortSpecForms,
+                 &kExposeForms, &kBuildContextForms},
+       .inline_records = {&kBuildContextSpec}});
+}
 
 std::expected<KImage, std::string> read_kimage(std::string_view text) {
   auto image = read_document<KImage>(text, read_image);

@@ -5,13 +5,13 @@
 namespace orvane_builder::kimage {
 namespace {
 
-std::string join_fields(const std::vector<std::string_view>& fields) {
+std::string join_fields(const std::vector<Field>& fields) {
   std::string out;
-  for (const auto field : fields) {
+  for (const auto& field : fields) {
     if (!out.empty()) {
       out += ", ";
     }
-    out += "`" + std::string(field) + "`";
+    out += "`" + std::string(field.name) + "`";
   }
   return out;
 }
@@ -183,7 +183,9 @@ ReadResult<void> read_record(
         field = target;
       }
     }
-    const auto found = std::find(spec.fields.begin(), spec.fields.end(), field);
+    const auto found =
+        std::find_if(spec.fields.begin(), spec.fields.end(),
+                     [&](const Field& f) { return f.name == field; });
     if (found == spec.fields.end()) {
       if (spec.ignore_unknown) {
         return {};
@@ -197,14 +199,15 @@ ReadResult<void> read_record(
       return std::unexpected(key.error("duplicate field `" + name + "`"));
     }
     seen[index] = true;
-    return on_field(*found, value);
+    return on_field(found->name, value);
   });
   if (!walked) {
     return walked;
   }
   for (const auto required : spec.required) {
     const auto found =
-        std::find(spec.fields.begin(), spec.fields.end(), required);
+        std::find_if(spec.fields.begin(), spec.fields.end(),
+                     [&](const Field& f) { return f.name == required; });
     if (found != spec.fields.end() &&
         !seen[static_cast<std::size_t>(found - spec.fields.begin())]) {
       return std::unexpected(

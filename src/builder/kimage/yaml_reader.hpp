@@ -93,10 +93,44 @@ ReadResult<OrderedMap<T>> read_ordered_map(
   return out;
 }
 
+// What a field (or one form of a two-form value) holds. The readers check
+// keys against these tables, and the JSON Schemas for editors are made from
+// them (json_schema.hpp), so that the two cannot disagree on a key.
+enum class FieldKind {
+  text,         // any scalar, taken as written
+  strict_text,  // a scalar that reads as neither a number nor a boolean
+  boolean,
+  count,        // an unsigned 32-bit integer
+  port,         // an integer from 0 to 65535
+  text_list,
+  text_map,
+  record,       // the record named by `ref`
+  record_list,  // a list of it
+  record_map,   // a mapping of names to it, in file order
+  forms,        // the two-form value named by `ref`
+};
+
+struct Field {
+  std::string_view name;
+  FieldKind kind = FieldKind::text;
+  std::string_view ref = {};
+  // Whether an empty value or null is accepted. JSON cannot tell `key:`
+  // from `key: ~`, so a field where only the first is accepted counts too.
+  bool nullable = true;
+  // For a text that must be one of a few words; the reader checks them.
+  std::vector<std::string_view> choices = {};
+};
+
+// A value of one of two forms, tried in order (read_untagged).
+struct FormsSpec {
+  std::string_view name;  // "KCommand"
+  std::vector<Field> forms;
+};
+
 // A mapping read as a record with named fields.
 struct RecordSpec {
   std::string_view name;                        // "KStep": used in type errors
-  std::vector<std::string_view> fields = {};    // in declaration order
+  std::vector<Field> fields = {};               // in declaration order
   std::vector<std::string_view> required = {};  // "missing field" when absent
   // Other spellings of a field: (alias, field). Both given count as a
   // duplicate.

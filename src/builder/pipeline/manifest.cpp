@@ -1,5 +1,6 @@
 #include "builder/pipeline/manifest.hpp"
 
+#include "builder/kimage/json_schema.hpp"
 #include "builder/kimage/yaml_reader.hpp"
 
 namespace orvane_builder::pipeline {
@@ -8,6 +9,44 @@ namespace {
 using kimage::ReadResult;
 using kimage::RecordSpec;
 using kimage::YamlNode;
+using K = kimage::FieldKind;
+
+// The reader's tables: keys in declaration order, with what they hold.
+const RecordSpec kDefaultsSpec{
+    .name = "PipelineDefaults",
+    .fields = {{"format", K::text},
+               {"build_args", K::text_map},
+               {"no_cache", K::boolean, {}, false}}};
+
+const RecordSpec kImageSpec{.name = "PipelineImage",
+                            .fields = {{"file", K::text},
+                                       {"context", K::text},
+                                       {"tags", K::text_list},
+                                       {"build_args", K::text_map},
+                                       {"depends_on", K::text_list},
+                                       {"no_cache", K::boolean},
+                                       {"format", K::text}},
+                            .required = {"file"}};
+
+const RecordSpec kPushSpec{.name = "PushConfig",
+                           .fields = {{"after_all", K::boolean, {}, false}}};
+
+const RecordSpec kSchedulerSpec{
+    .name = "SchedulerConfig",
+    .fields = {{"type", K::text, {}, false, {"local", "slurm"}},
+               {"partition", K::text},
+               {"sbatch_args", K::text_list}}};
+
+const RecordSpec kPipelineSpec{
+    .name = "KPipeline",
+    .fields = {{"version", K::text},
+               {"vars", K::text_map},
+               {"defaults", K::record, "PipelineDefaults"},
+               {"images", K::record_map, "PipelineImage"},
+               {"push", K::record, "PushConfig"},
+               {"registry", K::text},
+               {"scheduler", K::record, "SchedulerConfig"}},
+    .required = {"images"}};
 
 template <typename T, typename U>
 ReadResult<void> assign(T& field, ReadResult<U> value) {
@@ -19,8 +58,7 @@ ReadResult<void> assign(T& field, ReadResult<U> value) {
 }
 
 ReadResult<PipelineDefaults> read_defaults(const YamlNode& node) {
-  static const RecordSpec spec{.name = "PipelineDefaults",
-                               .fields = {"format", "build_args", "no_cache"}};
+  const RecordSpec& spec = kDefaultsSpec;
   PipelineDefaults defaults;
   auto read = kimage::read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -39,11 +77,7 @@ ReadResult<PipelineDefaults> read_defaults(const YamlNode& node) {
 }
 
 ReadResult<PipelineImage> read_image(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "PipelineImage",
-      .fields = {"file", "context", "tags", "build_args", "depends_on",
-                 "no_cache", "format"},
-      .required = {"file"}};
+  const RecordSpec& spec = kImageSpec;
   PipelineImage image;
   auto read = kimage::read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -74,7 +108,7 @@ ReadResult<PipelineImage> read_image(const YamlNode& node) {
 }
 
 ReadResult<PushConfig> read_push(const YamlNode& node) {
-  static const RecordSpec spec{.name = "PushConfig", .fields = {"after_all"}};
+  const RecordSpec& spec = kPushSpec;
   PushConfig push;
   auto read = kimage::read_record(
       node, spec, [&](std::string_view, const YamlNode& value) {
@@ -87,8 +121,7 @@ ReadResult<PushConfig> read_push(const YamlNode& node) {
 }
 
 ReadResult<SchedulerConfig> read_scheduler(const YamlNode& node) {
-  static const RecordSpec spec{.name = "SchedulerConfig",
-                               .fields = {"type", "partition", "sbatch_args"}};
+  const RecordSpec& spec = kSchedulerSpec;
   SchedulerConfig scheduler;
   auto read = kimage::read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) -> ReadResult<void> {
@@ -119,11 +152,7 @@ ReadResult<SchedulerConfig> read_scheduler(const YamlNode& node) {
 }
 
 ReadResult<KPipeline> read_pipeline(const YamlNode& node) {
-  static const RecordSpec spec{
-      .name = "KPipeline",
-      .fields = {"version", "vars", "defaults", "images", "push", "registry",
-                 "scheduler"},
-      .required = {"images"}};
+  const RecordSpec& spec = kPipelineSpec;
   KPipeline pipeline;
   auto read = kimage::read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
@@ -173,6 +202,15 @@ Result<KPipeline> parse_pipeline(std::string_view text) {
         KImagefileParse{"Pipeline parse error: " + pipeline.error().message});
   }
   return std::move(*pipeline);
+}
+
+std::string manifest_schema() {
+  return kimage::render_json_schema(
+      {.title = "orvane-build pipeline manifest",
+       .root = &kPipelineSpec,
+       .records = {&kDefaultsSpec, &kImageSpec, &kPushSpec, &kSchedulerSpec},
+       .forms = {},
+       .inline_records = {}});
 }
 
 std::string substitute_vars(std::string_view text, const StringMap& vars) {
