@@ -12,7 +12,7 @@ packages=(
   buildah busybox-static tmux docker-registry skopeo python3 procps time
   slurm-wlm munge
   bash-completion mandoc man-db bsdextrautils python3-jsonschema python3-yaml
-  dpkg-dev file
+  dpkg-dev file zsh fish
 )
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
