@@ -1,5 +1,6 @@
 #include "builder/image_build/arg_scope.hpp"
 
+#include "builder/image_build/platform.hpp"
 #include "builder/image_build/variables.hpp"
 
 namespace orvane_builder::image_build {
@@ -35,6 +36,10 @@ Result<void> ArgScope::declare(const dockerfile::ArgInstruction& arg,
   }
   if (const std::string* inherited = globals.values_.find(arg.name)) {
     values_.set(arg.name, *inherited);
+    return {};
+  }
+  if (auto platform = predefined_platform_arg(arg.name)) {
+    values_.set(arg.name, std::move(*platform));
     return {};
   }
   values_.erase(arg.name);  // declared without a value

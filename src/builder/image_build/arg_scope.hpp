@@ -3,7 +3,8 @@
 // Build arguments as a Dockerfile sees them. Global ARGs (before the first
 // FROM) serve FROM lines; inside a stage an ARG is visible only once
 // declared, taking the --build-arg value, else its own default, else the
-// value of the global ARG of that name.
+// value of the global ARG of that name, else, for the predefined platform
+// arguments (TARGETARCH, BUILDPLATFORM, …), the host's platform.
 
 #include <vector>
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/image_build/platform.hpp"
+
 namespace orvane_builder::image_build {
 namespace {
 
@@ -24,7 +26,8 @@ TEST(ArgScope, StageArgumentsResolveInDockerOrder) {
   const auto globals =
       ArgScope::global({{"G", "global"}, {"H", "h"}}, StringMap{}, '\\')
           .value();
-  const StringMap build_args{{"B", "from-cli"}};
+  const StringMap build_args{{"B", "from-cli"}, {"BUILDOS", "cli-os"}};
+  const Platform host = host_platform();
   struct Case {
     ArgInstruction arg;
     std::optional<std::string> expected;
@@ -36,6 +39,13 @@ TEST(ArgScope, StageArgumentsResolveInDockerOrder) {
       {{"G", {}}, "global"},           // then the global value
       {{"G", "own"}, "own"},
       {{"N", {}}, std::nullopt},  // declared without a value
+      // Platform arguments: the host's, unless given or defaulted.
+      {{"TARGETARCH", {}}, host.arch},
+      {{"BUILDPLATFORM", {}}, host.text()},
+      {{"TARGETVARIANT", {}}, host.variant},
+      {{"TARGETOS", "mine"}, "mine"},
+      {{"BUILDOS", {}}, "cli-os"},
+      {{"TARGETNOTHING", {}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg.name + "=" + c.arg.default_value.value_or("(none)"));
@@ -53,6 +63,21 @@ TEST(ArgScope, StageArgumentsResolveInDockerOrder) {
   const auto bad = scope.declare({"X", "${X"}, build_args, globals, {}, '\\');
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is<VariableExpansion>());
+}
+
+TEST(Platform, MachineNamesInOciSpelling) {
+  const struct {
+    const char* machine;
+    const char* platform;
+  } cases[] = {{"x86_64", "linux/amd64"},
+               {"aarch64", "linux/arm64"},
+               {"armv7l", "linux/arm/v7"},
+               {"i686", "linux/386"},
+               {"s390x", "linux/s390x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    EXPECT_EQ(platform_of_machine(c.machine).text(), c.platform);
+  }
 }
 
 }  // namespace
