@@ -37,18 +37,20 @@ install: build
 package: build
 	@cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. A
+# sanitizer's report exits with status 86, never the 1 of a refused build;
+# the end-to-end tests also fail on a report in any output.
 sanitize: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_BENCH=OFF \
 	  "-DORVANE_SANITIZE=address;undefined" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && \
-	  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:exitcode=86 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# The tests labelled "concurrency" (threads, child processes, cancellation)
-# under ThreadSanitizer.
+# The tests labelled "concurrency" (every test of the library and the
+# commands, which start threads) under ThreadSanitizer.
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_BENCH=OFF \
 	  -DORVANE_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null

@@ -64,6 +64,11 @@ BENCHMARK(BM_LoadYamlOnly)
 
 void BM_RefuseAliasBomb(benchmark::State& state) {
   const std::string text = alias_bomb();
+  // A bomb that got through would time its expansion, not its refusal.
+  if (kimage::parse_kimagefile(text).has_value()) {
+    state.SkipWithError("the alias bomb was not refused");
+    return;
+  }
   for (auto _ : state) {
     auto image = kimage::parse_kimagefile(text);
     benchmark::DoNotOptimize(image);

@@ -10,9 +10,10 @@
 // A case is a directory under corpus/ holding a Dockerfile and its context,
 // and optionally case.json:
 //   {"context": "ctx", "file": "Dockerfile.x", "args": ["--target", "a"],
-//    "expect": "failure", "reference": false, "files": {"/a.txt": "a\n"},
-//    "warm": false}
-// ("context" and "file" are relative to the case directory). "reference":
+//    "expect": "failure", "error": "text", "reference": false,
+//    "files": {"/a.txt": "a\n"}, "warm": false}
+// ("context" and "file" are relative to the case directory). A failure is
+// exit status 1 with "error" in the build's ERROR line. "reference":
 // false is for what buildah bud 1.28 cannot build (here-documents, RUN
 // --network); "files" are checked in our image; "warm": false skips the
 // rebuild that must come from the cache (for cases built with --no-cache).
@@ -37,6 +38,7 @@ struct Case {
   std::optional<fs::path> file;
   std::vector<std::string> args;
   bool expect_success = true;
+  std::string error;  // expected in the ERROR line of a failure
   bool reference = true;
   bool warm = true;
   std::map<std::string, std::string> files;
@@ -67,6 +69,10 @@ Case load_case(const fs::path& dir) {
     c.args.push_back(a.get<std::string>());
   }
   c.expect_success = json.value("expect", "success") != "failure";
+  c.error = json.value("error", "");
+  if (!c.expect_success && c.error.empty()) {
+    ADD_FAILURE() << "a failing case names its error: " << dir;
+  }
   c.reference = json.value("reference", true);
   c.warm = json.value("warm", true);
   const auto files = json.value("files", nlohmann::json::object());
@@ -139,8 +145,17 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
   EXPECT_EQ(garbage_since(images_before, {ours_id}), std::set<std::string>{})
       << "intermediate images left behind";
 
-  EXPECT_EQ(ours.exit_code == 0, c.expect_success) << "ours:\n"
-                                                   << ours.out << ours.err;
+  if (c.expect_success) {
+    EXPECT_EQ(ours.exit_code, 0) << "ours:\n" << ours.out << ours.err;
+  } else {
+    // Refused, not crashed: status 1 and the case's error.
+    EXPECT_EQ(ours.exit_code, 1) << "ours:\n" << ours.out << ours.err;
+    const auto line = ours.out.find("ERROR");
+    ASSERT_NE(line, std::string::npos) << ours.out << ours.err;
+    EXPECT_NE(ours.out.find(c.error, line), std::string::npos)
+        << "expected: " << c.error << "\n"
+        << ours.out;
+  }
   if (!c.files.empty() && ours.exit_code == 0) {
     const auto snapshot = snapshot_rootfs(ours_tag);
     for (const auto& [path, content] : c.files) {

@@ -68,6 +68,34 @@ std::vector<char*> null_terminated(const std::vector<std::string>& argv) {
   return out;
 }
 
+// A sanitizer's report fails the test whatever the exit status: a build that
+// leaks after printing its ERROR line must not pass as a clean refusal.
+void expect_no_sanitizer_report(const std::vector<std::string>& argv,
+                                const ProcessResult& result) {
+  for (const char* marker :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+        "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer"}) {
+    const std::string& text =
+        result.err.find(marker) != std::string::npos ? result.err : result.out;
+    if (text.find(marker) != std::string::npos) {
+      ADD_FAILURE() << argv.front() << " reported " << marker << ":\n"
+                    << text;
+      return;
+    }
+  }
+}
+
+// The isolated storage and the binary under test, fixed when the tests are
+// built, so that every way of running them uses them and never the storage
+// of the shell that started them.
+[[maybe_unused]] const bool environment_set = [] {
+  ::setenv("CONTAINERS_STORAGE_CONF", ORVANE_E2E_STORAGE_CONF, 1);
+  ::setenv("STORAGE_DRIVER", "vfs", 1);
+  ::setenv("BUILDAH_ISOLATION", "chroot", 1);
+  ::setenv("ORVANE_BUILD", ORVANE_BUILD_BINARY, 1);
+  return true;
+}();
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
@@ -112,11 +140,13 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   result.peak_rss_kib = usage.ru_maxrss;
   result.out = slurp(out.path());
   result.err = slurp(err.path());
+  expect_no_sanitizer_report(argv, result);
   return result;
 }
 
 RunningProcess::RunningProcess(const std::vector<std::string>& argv,
-                               const fs::path& cwd) {
+                               const fs::path& cwd)
+    : argv_(argv) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -260,6 +290,7 @@ ProcessResult RunningProcess::finish() {
     pid_ = -1;
     result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  expect_no_sanitizer_report(argv_, result_);
   return result_;
 }
 
@@ -270,16 +301,7 @@ std::string env(const char* name) {
 }
 
 std::vector<std::string> our_build_command() {
-  static const std::vector<std::string> command = [] {
-    const std::string binary = env("ORVANE_BUILD");
-    const auto probe =
-        run_process({binary, "build", "--no-tui", "/nonexistent/context"});
-    if ((probe.out + probe.err).find("not available") == std::string::npos) {
-      return std::vector<std::string>{binary, "build", "--no-tui"};
-    }
-    return std::vector<std::string>{env("ORVANE_E2E_DRIVER")};
-  }();
-  return command;
+  return {env("ORVANE_BUILD"), "build", "--no-tui"};
 }
 
 ProcessResult buildah(const std::vector<std::string>& args) {
@@ -426,7 +448,12 @@ FsSnapshot snapshot_rootfs(const std::string& image) {
   const auto mount = buildah({"mount", container});
   std::string root = mount.out;
   root.erase(root.find_last_not_of(" \n") + 1);
+  // A failed mount or walk must not give an empty snapshot: two of them
+  // would compare equal.
+  EXPECT_EQ(mount.exit_code, 0) << mount.err;
   std::error_code ec;
+  EXPECT_TRUE(!root.empty() && fs::is_directory(root, ec))
+      << "not mounted: '" << root << "'";
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string().substr(root.size());
@@ -459,6 +486,7 @@ FsSnapshot snapshot_rootfs(const std::string& image) {
     }
     out[path] = std::move(entry);
   }
+  EXPECT_FALSE(ec) << "walking " << root << ": " << ec.message();
   buildah({"umount", container});
   buildah({"rm", container});
   return out;

@@ -28,6 +28,8 @@ struct ProcessResult {
 
 // Runs `argv` (searched in PATH) in `cwd`, capturing both outputs; `env`
 // entries ("NAME=value") are added to the environment.
+// run_process and RunningProcess::finish fail the test when the child's
+// output holds a sanitizer report, whatever its exit status.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::filesystem::path& cwd = {},
                           const std::vector<std::string>& env = {});
@@ -62,6 +64,7 @@ class RunningProcess {
   bool pump(int extra, int timeout_ms);
   bool pump_until(const std::function<bool()>& done, int extra, int seconds);
 
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -72,7 +75,7 @@ class RunningProcess {
 std::string env(const char* name);
 
 // How to run our build, options and context to follow: `orvane-build build
-// --no-tui`, or the test driver while the command cannot build yet.
+// --no-tui`.
 std::vector<std::string> our_build_command();
 
 ProcessResult buildah(const std::vector<std::string>& args);

@@ -25,9 +25,8 @@ bool in_registry(const std::string& reference) {
 class PushE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/skopeo", X_OK) != 0) {
-      GTEST_SKIP() << "skopeo missing";
-    }
+    ASSERT_EQ(::access("/usr/bin/skopeo", X_OK), 0)
+        << "skopeo is missing: scripts/install-deps.sh installs it";
     images_before_ = image_ids();
     registry_ = std::make_unique<LocalRegistry>();
     ASSERT_FALSE(registry_->address().empty());
