@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "builder/image_build/platform.hpp"
 #include "builder/image_build/variables.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
 #include "builder/text.hpp"
@@ -26,7 +27,33 @@ Result<StageBase> StageBases::from_stage(const std::string& name) const {
       *image};
 }
 
+Result<void> StageBases::check_platform(const df::Stage& stage) const {
+  if (!stage.platform) {
+    return {};
+  }
+  // The platform arguments serve FROM without being declared.
+  StringMap variables;
+  for (const char* name :
+       {"TARGETPLATFORM", "TARGETOS", "TARGETARCH", "TARGETVARIANT",
+        "BUILDPLATFORM", "BUILDOS", "BUILDARCH", "BUILDVARIANT"}) {
+    variables.set(name, *predefined_platform_arg(name));
+  }
+  variables.merge(scope_.global_args.values());
+  ORVANE_TRY_ASSIGN(const std::string wanted,
+                    expand_word(*stage.platform, variables, scope_.escape));
+  const Platform host = host_platform();
+  if (wanted == host.text() || wanted == host.os + "/" + host.arch) {
+    return {};
+  }
+  return fail(
+      InvalidInstruction{"FROM", "platform " + wanted +
+                                     " cannot be built here: only the host "
+                                     "platform " +
+                                     host.text() + " can"});
+}
+
 Result<StageBase> StageBases::resolve(const df::Stage& stage) {
+  ORVANE_TRY_VOID(check_platform(stage));
   if (std::holds_alternative<df::ImageRef::Scratch>(stage.base_image.value)) {
     return StageBase{"scratch", ImageConfig{}, "scratch"};
   }

@@ -45,6 +45,9 @@ class StageBases {
 
  private:
   Result<StageBase> from_stage(const std::string& name) const;
+  // FROM --platform, expanded: only the host's can be built without
+  // network.
+  Result<void> check_platform(const dockerfile::Stage& stage) const;
 
   std::shared_ptr<buildah::CommandRunner> runner_;
   std::optional<std::string> format_;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "builder/image_build/channel.hpp"
+#include "builder/image_build/platform.hpp"
 #include "builder/image_build/secret_args.hpp"
 #include "builder/log.hpp"
 #include "support/fake_runner.hpp"
@@ -527,6 +528,38 @@ TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
     file.stages.push_back(stage(0, std::nullopt, c.base, {}));
     ASSERT_TRUE(build(file).has_value());
     EXPECT_EQ(calls(), c.calls);
+  }
+}
+
+TEST_F(BuildRunTest, OnlyTheHostPlatformCanBeBuilt) {
+  const Platform host = host_platform();
+  const std::string foreign =
+      host.arch == "s390x" ? "linux/ppc64le" : "linux/s390x";
+  const struct {
+    std::string platform;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"$BUILDPLATFORM", std::nullopt},
+      {"${TARGETOS}/${TARGETARCH}", std::nullopt},
+      {foreign, "Invalid instruction 'FROM': platform " + foreign +
+                    " cannot be built here: only the host platform " +
+                    host.text() + " can"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    runner = std::make_shared<FakeRunner>();
+    df::Stage only = stage(0, std::nullopt, "scratch", {});
+    only.platform = c.platform;
+    df::Dockerfile file;
+    file.stages.push_back(only);
+    const auto result = build(file);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().display(), *c.error);
+      EXPECT_TRUE(runner->calls().empty());
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().display();
+    }
   }
 }
 
