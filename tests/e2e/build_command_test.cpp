@@ -20,6 +20,7 @@ constexpr const char* kTwoStages =
     "RUN echo out-line && echo err-line >&2\n"
     "WORKDIR /srv\n"  // made by a buildah copy, whose digest must not show
     "FROM localhost/busybox\n"
+    "COPY --from=first /srv /srv\n"  // the final stage needs the first
     "ENV A=1\n"
     "CMD [\"true\"]\n";
 
@@ -78,16 +79,20 @@ TEST(BuildCommand, PlainLinesWithAndWithoutColour) {
       "Run(RunInstruction { command: Shell(\"echo out-line && echo err-line "
       ">&2\"), mounts: [], network: None, security: None })";
   const std::string esc = "\x1b";
+  const std::string copy_text =
+      "  -> Copy(CopyInstruction { sources: [\"/srv\"], destination: \"/srv\", "
+      "from: Some(\"first\"), chown: None, chmod: None, link: false, exclude: [] })";
   const std::vector<Case> cases = {
       {"NO_COLOR",
        "NO_COLOR=1",
        {"==> Stage 1: first (localhost/busybox)", "  -> " + run_text,
         "     out-line", "  -> Workdir(\"/srv\")", "  Stage 1 complete",
         "==> Stage 2: unnamed (localhost/busybox)",
+        copy_text,
         "  -> Env(EnvInstruction { vars: {\"A\": \"1\"} })",
         "  -> Cmd(Exec([\"true\"]))", "  Stage 2 complete", "",
         "Build complete: @ID@", "", "Image ID: @ID@", "Tags:     e2e-plain:1",
-        "Layers:   4", "Time:     T"},
+        "Layers:   5", "Time:     T"},
        {"     err-line"}},
       {"FORCE_COLOR",
        "FORCE_COLOR=1",
@@ -96,11 +101,12 @@ TEST(BuildCommand, PlainLinesWithAndWithoutColour) {
         esc + "[33m  -> Workdir(\"/srv\")" + esc + "[0m",
         esc + "[32m  Stage 1 complete" + esc + "[0m",
         esc + "[36m==> Stage 2: unnamed (localhost/busybox)" + esc + "[0m",
+        esc + "[33m" + copy_text + esc + "[0m",
         esc + "[33m  -> Env(EnvInstruction { vars: {\"A\": \"1\"} })" + esc + "[0m",
         esc + "[33m  -> Cmd(Exec([\"true\"]))" + esc + "[0m",
         esc + "[32m  Stage 2 complete" + esc + "[0m", "",
         esc + "[32mBuild complete: @ID@" + esc + "[0m", "", "Image ID: @ID@",
-        "Tags:     e2e-plain:1", "Layers:   4", "Time:     T"},
+        "Tags:     e2e-plain:1", "Layers:   5", "Time:     T"},
        {"     " + esc + "[2merr-line" + esc + "[0m"}},
   };
   for (const auto& c : cases) {
@@ -205,7 +211,7 @@ TEST(BuildCommand, FullScreenDisplayOnARealTerminal) {
   using orvane_test::has;
   EXPECT_TRUE(has(screen, "┌ Build Progress ─")) << screen;
   EXPECT_TRUE(has(screen, "│Stage 2/2: (localhost/busybox)")) << screen;
-  EXPECT_TRUE(has(screen, "█ 4/4 instructions│")) << screen;
+  EXPECT_TRUE(has(screen, "█ 5/5 instructions│")) << screen;
   EXPECT_TRUE(has(screen, "┌ Stage 2 ─")) << screen;
   EXPECT_TRUE(has(screen, "│✓ Env(EnvInstruction { vars: {\"A\": \"1\"} })")) << screen;
   EXPECT_TRUE(has(screen, "│✓ Cmd(Exec([\"true\"]))")) << screen;
