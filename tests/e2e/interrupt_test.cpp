@@ -25,7 +25,7 @@ using orvane_test::TempDir;
 constexpr const char* kSleepingBuild =
     "FROM localhost/busybox AS first\n"
     "RUN echo one > /one\n"
-    "FROM localhost/busybox\n"
+    "FROM first\n"
     "RUN echo step-$((6*7)) && sleep 60\n";
 
 bool contains(const std::string& text, const std::string& part) {
