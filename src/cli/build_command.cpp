@@ -201,6 +201,12 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   if (args.push) {
     builder = std::move(builder).push();
   }
+  for (const auto& repository : args.cache_from) {
+    builder = std::move(builder).cache_from(repository);
+  }
+  if (args.cache_to) {
+    builder = std::move(builder).cache_to(*args.cache_to);
+  }
   builder = std::move(builder).format(args.format);
 
   // 12. The display: full-screen when asked, or when stderr is a terminal.

@@ -71,6 +71,17 @@ struct Grammar {
                       "File of build arguments, one KEY=VALUE a line (# "
                       "comments); --build-arg overrides them")
         ->option_text("FILE");
+    build
+        ->add_option("--cache-from", build_args.cache_from,
+                     "Registry repository (REGISTRY/REPO) to look steps "
+                     "missing from the local cache up in (repeatable)")
+        ->option_text("REPO")
+        ->allow_extra_args(false);
+    build
+        ->add_option("--cache-to", build_args.cache_to,
+                     "Registry repository (REGISTRY/REPO) to push the "
+                     "build's cache entries to")
+        ->option_text("REPO");
     build->add_option("--target", build_args.target,
                       "Target stage for multi-stage builds")
         ->option_text("TARGET");
@@ -137,6 +148,17 @@ struct Grammar {
                      "hand images to their dependents; overrides the "
                      "manifest's registry")
         ->option_text("REGISTRY");
+    pipeline
+        ->add_option("--cache-from", pipeline_args.cache_from,
+                     "Registry repository (REGISTRY/REPO) every build looks "
+                     "missing steps up in (repeatable)")
+        ->option_text("REPO")
+        ->allow_extra_args(false);
+    pipeline
+        ->add_option("--cache-to", pipeline_args.cache_to,
+                     "Registry repository (REGISTRY/REPO) every build pushes "
+                     "its cache entries to")
+        ->option_text("REPO");
 
     runtimes = app.add_subcommand("runtimes", "List available runtime templates");
     runtimes->add_flag("--json", runtimes_args.json, "Output as JSON");
@@ -296,6 +318,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (grammar.build->parsed()) {
     const BuildArgs& b = grammar.build_args;
     if (!all_utf8(b.tag) || !all_utf8(b.build_arg) || !all_utf8(b.target) ||
+        !all_utf8(b.cache_from) || !all_utf8(b.cache_to) ||
         !all_utf8(b.runtime) ||
         !orvane_builder::text::is_valid_utf8(b.format)) {
       return invalid_utf8();
@@ -304,7 +327,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   if (grammar.pipeline->parsed()) {
     const PipelineArgs& p = grammar.pipeline_args;
-    if (!all_utf8(p.set) || !all_utf8(p.only) || !all_utf8(p.registry)) {
+    if (!all_utf8(p.set) || !all_utf8(p.only) || !all_utf8(p.registry) ||
+        !all_utf8(p.cache_from) || !all_utf8(p.cache_to)) {
       return invalid_utf8();
     }
     grammar.pipeline_args.fail_fast = !grammar.no_fail_fast;

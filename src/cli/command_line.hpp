@@ -20,6 +20,8 @@ struct BuildArgs {
   std::vector<std::string> tag;
   std::vector<std::string> build_arg;
   std::optional<std::string> build_arg_file;  // KEY=VALUE lines
+  std::vector<std::string> cache_from;  // registry repositories, in order
+  std::optional<std::string> cache_to;
   std::optional<std::string> target;
   std::optional<std::string> runtime;
   bool no_cache = false;
@@ -39,6 +41,8 @@ struct PipelineArgs {
   bool no_deps = false;  // --only without what the named images depend on
   std::optional<std::string> scheduler;  // local or slurm
   std::optional<std::string> registry;   // overrides the manifest's
+  std::vector<std::string> cache_from;   // handed to every build
+  std::optional<std::string> cache_to;
 };
 
 struct RuntimesArgs {

@@ -237,6 +237,18 @@ registry_dependencies(const pl::KPipeline& whole, pl::KPipeline& selected) {
   return extra;
 }
 
+// The registry cache options as every job's build takes them.
+std::vector<std::string> cache_options(const PipelineArgs& args) {
+  std::vector<std::string> options;
+  for (const auto& repository : args.cache_from) {
+    options.insert(options.end(), {"--cache-from", repository});
+  }
+  if (args.cache_to) {
+    options.insert(options.end(), {"--cache-to", *args.cache_to});
+  }
+  return options;
+}
+
 }  // namespace
 
 std::string format_seconds(std::uint64_t ms) {
@@ -358,7 +370,7 @@ CommandResult run_pipeline_with(
         .registry = *pipeline->registry,
         .fail_fast = args.fail_fast,
         .extra_bases = std::move(extra_bases),
-        .build_options = {},
+        .build_options = cache_options(args),
         .cancellation = cancellation,
         .job_line = [&](std::string_view image, std::string_view line) {
           const std::lock_guard lock(printing);
@@ -374,6 +386,7 @@ CommandResult run_pipeline_with(
     pl::PipelineExecutor runner(
         std::move(*pipeline), *base_dir, *executor,
         {.fail_fast = args.fail_fast, .push = args.push});
+    runner.set_registry_cache(args.cache_from, args.cache_to);
     result = std::move(runner).run();
   }
   if (!result) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -136,7 +137,10 @@ TEST_F(SlurmE2e, FourImagesInTwoWavesHandOffThroughTheRegistry) {
   ScopedEnv no_color("NO_COLOR", "1");
   const auto images_before = image_ids();
 
-  const auto r = run_process(pipeline_command(), dir.path());
+  const std::string cache = at_registry("e2e-slurm/cache");
+  std::vector<std::string> argv = pipeline_command();
+  argv.insert(argv.end(), {"--cache-to", cache});
+  const auto r = run_process(argv, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "INFO Submitting 4 images in 2 waves as Slurm "
                               "jobs"))
@@ -179,6 +183,25 @@ TEST_F(SlurmE2e, FourImagesInTwoWavesHandOffThroughTheRegistry) {
   EXPECT_EQ(snapshot_rootfs(at_registry("e2e-slurm/app:1")).at("/app").content,
             "base\n");
   remove_images_since(images_before);
+
+  // Again, every job in a fresh storage: the steps come from the registry
+  // cache the first run filled, as each job's own events show.
+  argv = pipeline_command();
+  argv.insert(argv.end(), {"--cache-from", cache});
+  const auto again = run_process(argv, dir.path());
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "\n  Succeeded: 4\n")) << again.out;
+  for (const char* image : {"base", "tools", "app", "worker"}) {
+    SCOPED_TRACE(image);
+    const std::string prefix = std::string("\n[") + image + "] ";
+    EXPECT_TRUE(contains(again.out, prefix + "     [cached]")) << again.out;
+    EXPECT_TRUE(std::regex_search(
+        again.out, std::regex("\\[" + std::string(image) +
+                              "\\] [^\n]* INFO [^\n]*Cache entry [0-9a-f]+ "
+                              "pulled from the registry cache " +
+                              cache + "\n")));
+  }
+  EXPECT_EQ(image_ids(), images_before);
 }
 
 TEST_F(SlurmE2e, DependentsOfAFailedJobAreCancelledAndSkipped) {

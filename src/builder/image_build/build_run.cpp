@@ -109,6 +109,11 @@ BuildRun::BuildRun(BuildSettings settings,
   if (!cleanup_runner_) {
     cleanup_runner_ = runner_;
   }
+  if (!settings_.cache_from.empty() || settings_.cache_to) {
+    registry_cache_ = std::make_shared<layer_cache::RegistryCache>(
+        runner_, settings_.cache_from, settings_.cache_to);
+    cache_.set_registry_cache(registry_cache_);
+  }
 }
 
 void BuildRun::emit(BuildEvent event) {
@@ -603,6 +608,9 @@ Result<BuildResult> BuildRun::finish() {
 
   resources_->clean_up();
 
+  if (registry_cache_) {
+    ORVANE_TRY_VOID(registry_cache_->publish());
+  }
   if (settings_.push) {
     for (const auto& tag : settings_.tags) {
       ORVANE_TRY_VOID(

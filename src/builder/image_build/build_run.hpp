@@ -23,6 +23,7 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/image_build/build_resources.hpp"
 #include "builder/image_build/empty_dir.hpp"
+#include "builder/layer_cache/registry_cache.hpp"
 #include "builder/image_build/event.hpp"
 #include "builder/image_build/image_builder.hpp"
 #include "builder/image_build/settings.hpp"
@@ -126,6 +127,8 @@ class BuildRun {
   // The runner as given is shared with the other builds of a pipeline:
   // their cache names are claimed together.
   layer_cache::StageCache cache_;
+  // The registries of --cache-from and --cache-to; null without them.
+  std::shared_ptr<layer_cache::RegistryCache> registry_cache_;
   // Held while run() runs: what is left of it then is removed.
   std::optional<BuildResources> resources_;
   // The last stage: a container still to be committed (under the cache key

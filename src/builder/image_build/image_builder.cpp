@@ -99,6 +99,16 @@ ImageBuilder ImageBuilder::push() && {
   return std::move(*this);
 }
 
+ImageBuilder ImageBuilder::cache_from(std::string repository) && {
+  settings_.cache_from.push_back(std::move(repository));
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::cache_to(std::string repository) && {
+  settings_.cache_to = std::move(repository);
+  return std::move(*this);
+}
+
 ImageBuilder ImageBuilder::format(std::string format) && {
   settings_.format = std::move(format);
   return std::move(*this);

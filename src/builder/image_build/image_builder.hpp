@@ -63,6 +63,8 @@ class ImageBuilder {
   ImageBuilder build_args(const StringMap& args) &&;
   ImageBuilder no_cache() &&;
   ImageBuilder push() &&;
+  ImageBuilder cache_from(std::string repository) &&;
+  ImageBuilder cache_to(std::string repository) &&;
   ImageBuilder format(std::string format) &&;
   // Progress events go to `sender`; without one they are dropped.
   ImageBuilder with_events(EventSender sender) &&;

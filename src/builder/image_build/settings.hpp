@@ -22,6 +22,11 @@ struct BuildSettings {
   StringMap build_args;
   bool no_cache = false;
   bool push = false;
+  // Registry repositories (REGISTRY/REPO) where steps missing from the
+  // local cache are looked up, in order; tags are cache keys.
+  std::vector<std::string> cache_from;
+  // Where the cache entries a build makes are pushed.
+  std::optional<std::string> cache_to;
   std::optional<templates::Runtime> runtime;
 };
 

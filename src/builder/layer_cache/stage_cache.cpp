@@ -133,10 +133,27 @@ std::optional<std::size_t> StageCache::cached_prefix(
   if (keys.empty()) {
     return std::nullopt;
   }
-  auto& cached = index();
+  auto& local = index();
+  // Local storage first; a registry only for what it lacks, so that only a
+  // hit is pulled. A failed lookup (an interrupt) is a miss: the next
+  // command fails with it.
+  const auto cached = [&](const std::string& key) {
+    if (local.find(key) != nullptr) {
+      return true;
+    }
+    if (!registry_ || !registry_->reads()) {
+      return false;
+    }
+    const auto fetched = registry_->fetch(key);
+    if (!fetched || !*fetched) {
+      return false;
+    }
+    local.insert(key, **fetched);
+    return true;
+  };
   for (std::size_t k = keys.size(); k-- > 0;) {
     // A whole stage from the cache needs no container, so no `from`.
-    if ((k == count || k <= limit) && cached.find(keys[k]) != nullptr) {
+    if ((k == count || k <= limit) && cached(keys[k])) {
       return k;
     }
   }
@@ -149,6 +166,9 @@ const std::string* StageCache::find(const std::string& key) {
 
 void StageCache::insert(const std::string& key, const std::string& image_id) {
   index().insert(key, image_id);
+  if (registry_) {
+    registry_->made(key);  // every insert is an entry this build committed
+  }
 }
 
 bool StageCache::claim(const std::string& key) {

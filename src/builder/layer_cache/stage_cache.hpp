@@ -20,6 +20,7 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/layer_cache/ignore_rules.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
+#include "builder/layer_cache/registry_cache.hpp"
 #include "builder/layer_cache/step_reads.hpp"
 
 namespace orvane_builder::layer_cache {
@@ -47,6 +48,12 @@ class StageCache {
   // them out of the cache.
   void set_context(std::filesystem::path context, char escape,
                    const std::optional<std::filesystem::path>& ignore_file);
+
+  // Where keys missing from local storage are looked up, and the entries
+  // this build makes are recorded for pushing.
+  void set_registry_cache(std::shared_ptr<RegistryCache> registry) {
+    registry_ = std::move(registry);
+  }
 
   void set_cache_point_rule(CachePointRule rule) {
     cache_point_rule_ = std::move(rule);
@@ -112,6 +119,7 @@ class StageCache {
   std::string ignore_digest_;  // empty: no ignore file, or unreadable
   bool ignore_unreadable_ = false;
   std::optional<CacheIndex> index_;  // read on first use
+  std::shared_ptr<RegistryCache> registry_;
 };
 
 }  // namespace orvane_builder::layer_cache

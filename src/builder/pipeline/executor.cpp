@@ -52,11 +52,17 @@ std::string extension_of(const std::string& component) {
 // Runs on the build's own thread; never lets an exception out.
 void run_build_task(const std::string& name, const KPipeline& pipeline,
                     const fs::path& base_dir, const BuildRunnerFactory& runners,
-                    Outcomes& outcomes) {
+                    const RegistryCacheOptions& cache, Outcomes& outcomes) {
   Outcome outcome{name, std::nullopt, {}};
   try {
     auto builder = make_image_builder(pipeline, name, base_dir, runners(name));
     if (builder) {
+      for (const auto& repository : cache.from) {
+        builder = std::move(*builder).cache_from(repository);
+      }
+      if (cache.to) {
+        builder = std::move(*builder).cache_to(*cache.to);
+      }
       outcome.result = std::move(*builder).build();
     } else {
       outcome.result = std::unexpected(std::move(builder).error());
@@ -72,7 +78,8 @@ void run_build_task(const std::string& name, const KPipeline& pipeline,
 // Starts every build of `wave` at once and returns when all have ended.
 std::vector<Outcome> build_wave(const Wave& wave, const KPipeline& pipeline,
                                 const fs::path& base_dir,
-                                const BuildRunnerFactory& runners) {
+                                const BuildRunnerFactory& runners,
+                                const RegistryCacheOptions& cache) {
   Outcomes outcomes(wave.size());
   {
     std::vector<std::jthread> threads;
@@ -80,9 +87,11 @@ std::vector<Outcome> build_wave(const Wave& wave, const KPipeline& pipeline,
     for (const auto& name : wave) {
       try {
         // Each task owns copies of everything it reads.
-        threads.emplace_back([&outcomes, name, pipeline, base_dir, runners]() {
-          run_build_task(name, pipeline, base_dir, runners, outcomes);
-        });
+        threads.emplace_back(
+            [&outcomes, name, pipeline, base_dir, runners, cache]() {
+              run_build_task(name, pipeline, base_dir, runners, cache,
+                             outcomes);
+            });
       } catch (const std::system_error& e) {
         outcomes.add(Outcome{
             name, std::nullopt,
@@ -167,6 +176,11 @@ PipelineExecutor::PipelineExecutor(
       push_runner_(std::move(push_runner)),
       options_(options) {}
 
+void PipelineExecutor::set_registry_cache(std::vector<std::string> from,
+                                          std::optional<std::string> to) {
+  registry_cache_ = {std::move(from), std::move(to)};
+}
+
 Result<std::vector<Wave>> PipelineExecutor::compute_waves() const {
   return pipeline::compute_waves(pipeline_);
 }
@@ -186,7 +200,8 @@ Result<PipelineResult> PipelineExecutor::run() && {
     log::info(log::kPipeline,
               "Wave " + std::to_string(i) + ": " + debug_list((*waves)[i]));
     const Wave wave = skip_dependents(pipeline_, (*waves)[i], result);
-    auto outcomes = build_wave(wave, pipeline_, base_dir_, build_runners_);
+    auto outcomes = build_wave(wave, pipeline_, base_dir_, build_runners_,
+                               registry_cache_);
     // An interrupt ends the run whatever else failed in the wave.
     const BuildError* interrupted = first_interruption(outcomes);
     for (auto& outcome : outcomes) {

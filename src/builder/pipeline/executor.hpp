@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ struct PipelineOptions {
   bool push = false;
 };
 
+struct RegistryCacheOptions {
+  std::vector<std::string> from;
+  std::optional<std::string> to;
+};
+
 // The command runner one image's build uses; called on that build's thread.
 using BuildRunnerFactory =
     std::function<std::shared_ptr<buildah::CommandRunner>(
@@ -61,6 +67,11 @@ class PipelineExecutor {
                    std::shared_ptr<buildah::CommandRunner> push_runner,
                    PipelineOptions options);
 
+  // Registry repositories of the layer cache, given to every build
+  // (ImageBuilder::cache_from, cache_to).
+  void set_registry_cache(std::vector<std::string> from,
+                          std::optional<std::string> to);
+
   Result<std::vector<Wave>> compute_waves() const;
 
   // The whole pipeline. Fails, without building anything, on an unknown
@@ -79,6 +90,7 @@ class PipelineExecutor {
   BuildRunnerFactory build_runners_;
   std::shared_ptr<buildah::CommandRunner> push_runner_;
   PipelineOptions options_;
+  RegistryCacheOptions registry_cache_;
 };
 
 // Whether a pipeline image's `file` is read as a KImagefile: the extension of

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -1147,6 +1148,78 @@ TEST_F(BuildRunTest, ALocalImageACopyReadsIsKeyedByItsIdentifier) {
   ASSERT_TRUE(build(file).has_value());
   EXPECT_EQ(completions(events),
             (std::vector<std::string>{"0.0 built", "0.1 built"}));
+}
+
+}  // namespace
+}  // namespace orvane_builder::image_build
+
+namespace orvane_builder::image_build {
+namespace {
+
+// Calls with every cache key (64 hexadecimal digits) replaced by <key>.
+std::vector<std::string> keyless(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) {
+    out.push_back(std::regex_replace(call, std::regex("[0-9a-f]{64}"), "<key>"));
+  }
+  return out;
+}
+
+df::Dockerfile one_run_step() {
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {run_shell("echo hi")}));
+  return file;
+}
+
+TEST_F(BuildRunTest, CacheToPushesTheEntriesTheBuildMade) {
+  BuildSettings settings;
+  settings.tags = {"app:1"};
+  settings.cache_to = "reg/cache/";
+  runner->reply_when("push --quiet", CommandOutput{"", "denied\n", 1});
+  ASSERT_TRUE(build(one_run_step(), settings).has_value());
+  const auto seen = keyless(runner->calls());
+  // The final image is the stage's cache entry; a refused push only warns.
+  EXPECT_EQ(seen.back(),
+            "push --quiet localhost/orvane-build-cache:<key> "
+            "docker://reg/cache:<key>");
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const std::string& c) {
+                            return c.starts_with("push");
+                          }),
+            1);
+}
+
+TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
+  runner->reply_when("pull --quiet reg/miss",
+                     CommandOutput{"", "manifest unknown\n", 1});
+  runner->reply_when("pull --quiet reg/hit", CommandOutput{"id-pulled\n", "", 0});
+  BuildSettings settings;
+  settings.tags = {"app:1"};
+  settings.cache_from = {"reg/miss", "reg/hit"};
+  const auto result = build(one_run_step(), settings);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->image_id, "id-pulled");
+  // The whole stage came from the second registry: nothing ran.
+  EXPECT_EQ(keyless(runner->calls()),
+            (std::vector<std::string>{
+                "inspect --type image localhost/busybox",
+                "images --json --no-trunc",
+                "pull --quiet reg/miss:<key>",
+                "pull --quiet reg/hit:<key>",
+                "tag reg/hit:<key> localhost/orvane-build-cache:<key>",
+                "rmi reg/hit:<key>",
+                "tag id-pulled app:1",
+            }));
+  EXPECT_TRUE(std::get<InstructionComplete>(events[2]).cached);
+
+  // Once in local storage, no registry is asked.
+  runner->clear_calls();
+  events.clear();
+  ASSERT_TRUE(build(one_run_step(), settings).has_value());
+  for (const auto& call : runner->calls()) {
+    EXPECT_FALSE(call.starts_with("pull")) << call;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "builder/layer_cache/registry_cache.hpp"
+
+#include <algorithm>
+
+#include "builder/layer_cache/layer_cache.hpp"
+#include "builder/log.hpp"
+#include "builder/text.hpp"
+
+namespace orvane_builder::layer_cache {
+namespace {
+
+using buildah::BuildahCommand;
+
+std::string at(const std::string& repository, const std::string& key) {
+  std::string base = repository;
+  while (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  return base + ":" + key;
+}
+
+// Keys are long; logs show their start.
+std::string short_key(const std::string& key) { return key.substr(0, 12); }
+
+}  // namespace
+
+RegistryCache::RegistryCache(std::shared_ptr<buildah::CommandRunner> runner,
+                             std::vector<std::string> from,
+                             std::optional<std::string> to)
+    : runner_(std::move(runner)), from_(std::move(from)), to_(std::move(to)) {}
+
+Result<std::optional<std::string>> RegistryCache::fetch(
+    const std::string& key) {
+  if (from_.empty() || missed_.contains(key)) {
+    return std::nullopt;
+  }
+  for (const auto& repository : from_) {
+    const std::string remote = at(repository, key);
+    ORVANE_TRY_ASSIGN(const auto pulled,
+                      runner_->execute(
+                          BuildahCommand("pull").arg("--quiet").arg(remote)));
+    if (!pulled.success()) {
+      log::debug(log::kBuilder, "No cache entry " + short_key(key) + " in " +
+                                    repository);
+      continue;
+    }
+    // `pull --quiet` prints the image identifier.
+    const std::string id(text::trim_ascii(pulled.stdout_text));
+    ORVANE_TRY_ASSIGN(
+        const auto named,
+        runner_->execute(
+            BuildahCommand("tag").arg(remote).arg(cache_image_name(key))));
+    // The pulled name served only to fetch it.
+    (void)runner_->execute(BuildahCommand("rmi").arg(remote));
+    if (!named.success()) {
+      log::warn(log::kBuilder, "Cache entry " + short_key(key) + " from " +
+                                   repository + " could not be named: " +
+                                   std::string(text::trim_ascii(
+                                       named.stderr_text)));
+      continue;
+    }
+    log::info(log::kBuilder, "Cache entry " + short_key(key) +
+                                 " pulled from the registry cache " +
+                                 repository);
+    return id;
+  }
+  missed_.insert(key);
+  return std::nullopt;
+}
+
+void RegistryCache::made(const std::string& key) {
+  if (to_ && std::find(made_.begin(), made_.end(), key) == made_.end()) {
+    made_.push_back(key);
+  }
+}
+
+Result<void> RegistryCache::publish() {
+  if (!to_) {
+    return {};
+  }
+  for (const auto& key : made_) {
+    const std::string remote = at(*to_, key);
+    ORVANE_TRY_ASSIGN(const auto pushed,
+                      runner_->execute(BuildahCommand("push")
+                                           .arg("--quiet")
+                                           .arg(cache_image_name(key))
+                                           .arg("docker://" + remote)));
+    if (pushed.success()) {
+      log::info(log::kBuilder, "Cache entry " + short_key(key) +
+                                   " pushed to the registry cache " + *to_);
+    } else {
+      log::warn(log::kBuilder,
+                "Cache entry " + short_key(key) + " could not be pushed to " +
+                    *to_ + ": " +
+                    std::string(text::trim_ascii(pushed.stderr_text)));
+    }
+  }
+  made_.clear();
+  return {};
+}
+
+}  // namespace orvane_builder::layer_cache
