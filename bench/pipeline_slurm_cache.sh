@@ -97,7 +97,37 @@ echo "images: 8 in 2 waves, busy bytes: $busy_bytes, processors: $(nproc)"
 echo "cold run (--cache-to):     ${cold} ms"
 echo "second run (--cache-from): ${warm} ms"
 echo "ratio second/cold: $(ratio "$warm" "$cold")"
-# Where the second run's time went, from the jobs' log lines.
-for phase in "Pulling" "Pushing" "Pulled cache entry" "[cached]"; do
-  echo "  lines with '$phase': $(grep -cF "$phase" "$work/warm.log" || true)"
-done
+# Where each run's time went, per job, from the log lines: the wait from
+# submission (or from the end of its dependency) to the job's first line,
+# the build itself, and the rest of the job (pulling bases, pushing,
+# storage set-up and removal, the submitter noticing the state file).
+breakdown() {  # log file
+  python3 - "$1" <<'PY'
+import re, sys
+from datetime import datetime
+def ts(text):
+    return datetime.strptime(text[:26], "%Y-%m-%dT%H:%M:%S.%f")
+submitted, first, built, done, deps = {}, {}, {}, {}, {}
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"(\S+Z) +INFO \[(\w+)\] Submitted", line)
+    if m: submitted[m[2]] = ts(m[1])
+    m = re.match(r"(\S+Z) +INFO \[(\w+)\] Build succeeded", line)
+    if m: done[m[2]] = ts(m[1])
+    m = re.match(r"\[(\w+)\] (\S+Z) ", line)
+    if m and m[1] not in first: first[m[1]] = ts(m[2])
+    m = re.search(r"^\[(\w+)\] .*Build completed in (\d+)ms", line)
+    if m: built[m[1]] = int(m[2])
+for name in sorted(first):
+    ready = submitted[name]
+    if name.startswith("app"):
+        ready = max(ready, done.get("base" + name[3:], ready))
+    wait = (first[name] - ready).total_seconds() * 1000
+    rest = (done[name] - first[name]).total_seconds() * 1000 - built.get(name, 0)
+    print(f"    {name:6} start wait {wait:6.0f} ms, build {built.get(name, 0):6d} ms, pulls/pushes/rest {rest:6.0f} ms")
+PY
+}
+echo "cold run, per job:"
+breakdown "$work/cold.log"
+echo "second run, per job:"
+breakdown "$work/warm.log"
+echo "  second run: $(grep -c 'pulled from the registry cache' "$work/warm.log" || true) cache entries pulled, $(grep -cF '[cached]' "$work/warm.log" || true) steps cached"

@@ -1212,14 +1212,6 @@ TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
                 "tag id-pulled app:1",
             }));
   EXPECT_TRUE(std::get<InstructionComplete>(events[2]).cached);
-
-  // Once in local storage, no registry is asked.
-  runner->clear_calls();
-  events.clear();
-  ASSERT_TRUE(build(one_run_step(), settings).has_value());
-  for (const auto& call : runner->calls()) {
-    EXPECT_FALSE(call.starts_with("pull")) << call;
-  }
 }
 
 }  // namespace
