@@ -6,18 +6,17 @@
 #include <optional>
 #include <thread>
 
-#include "builder/image_build/image_builder.hpp"
 #include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/executor.hpp"
 #include "builder/buildah/install.hpp"
 #include "builder/file_io.hpp"
+#include "builder/image_build/image_builder.hpp"
 #include "builder/log.hpp"
 #include "builder/progress/display.hpp"
 #include "builder/progress/tui_app.hpp"
 #include "builder/templates/runtime.hpp"
 #include "cli/build_summary.hpp"
 #include "cli/commands.hpp"
-#include "cli/file_kind.hpp"
 #include "cli/interrupts.hpp"
 #include "tui/color_support.hpp"
 
@@ -177,9 +176,7 @@ CommandResult run_build(const BuildArgs& args, Io io) {
 
   // 5.–11. Settings, in the order the options are documented.
   if (args.file) {
-    builder = is_kimagefile_path(*args.file)
-                  ? std::move(builder).kimagefile(*args.file)
-                  : std::move(builder).dockerfile(*args.file);
+    builder = std::move(builder).file(*args.file);
   }
   if (args.runtime) {
     const auto runtime = orvane_builder::templates::from_name(*args.runtime);

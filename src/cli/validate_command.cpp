@@ -1,15 +1,17 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/dockerfile/json.hpp"
 #include "builder/file_io.hpp"
+#include "builder/kimage/file_kind.hpp"
 #include "builder/text.hpp"
 #include "cli/commands.hpp"
-#include "cli/file_kind.hpp"
 #include "cli/validate_kimagefile.hpp"
 
 namespace orvane_build {
 namespace {
 
 namespace df = orvane_builder::dockerfile;
+using orvane_builder::kimage::is_kimagefile_path;
+using orvane_builder::kimage::looks_like_kimagefile;
 using orvane_builder::text::printable;
 
 CommandResult validate_dockerfile(const ValidateArgs& args,

@@ -36,13 +36,10 @@ class CapturingReceiver : public OutputReceiver {
 std::expected<Captured, OsError> run_captured(
     const std::string& program, const std::vector<std::string>& args,
     const SpawnOptions& options) {
-  auto child = ChildProcess::spawn(program, args, options);
-  if (!child) {
-    return std::unexpected(child.error());
-  }
+  ORVANE_TRY_ASSIGN(auto child, ChildProcess::spawn(program, args, options));
   Captured captured;
   CapturingReceiver receiver(captured);
-  auto status = child->communicate(receiver);
+  auto status = child.communicate(receiver);
   if (!status) {
     const auto* io = status.error().get_if<IoError>();
     return std::unexpected(

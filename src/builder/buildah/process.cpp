@@ -157,10 +157,7 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(
   } else if (const char* env_path = std::getenv("PATH")) {
     search_path = env_path;
   }
-  auto executable = find_program(program, search_path);
-  if (!executable) {
-    return std::unexpected(executable.error());
-  }
+  ORVANE_TRY_ASSIGN(auto executable, find_program(program, search_path));
 
   // Close-on-exec from the start: other threads may spawn meanwhile, and
   // their children must not inherit our pipe ends.
@@ -238,7 +235,7 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, no permission) here.
   const int rc =
-      ::posix_spawn(&pid, executable->c_str(), &res.actions, &res.attr,
+      ::posix_spawn(&pid, executable.c_str(), &res.actions, &res.attr,
                     argv.data(), envp.empty() ? environ : envp.data());
   if (rc != 0) {
     return std::unexpected(OsError::from_errno(rc));

@@ -423,11 +423,8 @@ Result<LexedDockerfile> lex(std::string_view text) {
   Lexer lexer(text);
   RawInstruction instruction;
   while (true) {
-    const auto more = lexer.next(instruction);
+    ORVANE_TRY_ASSIGN(const auto more, lexer.next(instruction));
     if (!more) {
-      return fail(more.error());
-    }
-    if (!*more) {
       break;
     }
     out.instructions.push_back(instruction);

@@ -125,93 +125,6 @@ InvalidInstruction Options::invalid(std::string_view name,
   return InvalidInstruction{std::string(keyword_), std::move(reason)};
 }
 
-std::optional<Duration> parse_duration(std::string_view s) {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    return Duration(0);
-  }
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  struct Unit {
-    std::string_view name;
-    std::uint64_t ns;
-  };
-  static constexpr Unit kUnits[] = {
-      {"ns", 1},
-      {"us", 1'000},
-      {"\xC2\xB5s", 1'000},  // micro sign
-      {"\xCE\xBCs", 1'000},  // Greek small letter mu
-      {"ms", 1'000'000},
-      {"s", 1'000'000'000},
-      {"m", 60'000'000'000},
-      {"h", 3'600'000'000'000},
-  };
-  std::uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s.front() == '.' || is_digit(s.front()))) {
-      return std::nullopt;
-    }
-    std::uint64_t whole = 0;
-    std::size_t i = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-      const auto digit = static_cast<std::uint64_t>(s[i] - '0');
-      if (whole > (kMax - digit) / 10) {
-        return std::nullopt;
-      }
-      whole = whole * 10 + digit;
-    }
-    const bool has_whole = i > 0;
-    bool has_fraction = false;
-    long double fraction = 0;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 1;
-      for (; i < s.size() && is_digit(s[i]); ++i) {
-        has_fraction = true;
-        scale /= 10;
-        fraction += static_cast<long double>(s[i] - '0') * scale;
-      }
-    }
-    if (!has_whole && !has_fraction) {
-      return std::nullopt;
-    }
-    std::size_t unit_end = i;
-    while (unit_end < s.size() && s[unit_end] != '.' &&
-           !is_digit(s[unit_end])) {
-      ++unit_end;
-    }
-    const std::string_view unit_name = s.substr(i, unit_end - i);
-    const Unit* unit = nullptr;
-    for (const auto& u : kUnits) {
-      if (u.name == unit_name) {
-        unit = &u;
-      }
-    }
-    if (unit == nullptr) {
-      return std::nullopt;  // missing or unknown unit
-    }
-    if (whole > kMax / unit->ns) {
-      return std::nullopt;
-    }
-    std::uint64_t value = whole * unit->ns;
-    value += static_cast<std::uint64_t>(fraction *
-                                        static_cast<long double>(unit->ns));
-    if (value > kMax || total > kMax - value) {
-      return std::nullopt;
-    }
-    total += value;
-    s.remove_prefix(unit_end);
-  }
-  const auto ns = static_cast<std::int64_t>(total);
-  return Duration(negative ? -ns : ns);
-}
-
 std::optional<std::uint64_t> parse_size(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && is_digit(s[i])) {
@@ -348,12 +261,9 @@ struct MountFields {
 
 std::expected<MountFields, std::string> read_mount_fields(
     std::string_view spec) {
-  auto fields = split_csv(spec);
-  if (!fields) {
-    return std::unexpected(fields.error());
-  }
+  ORVANE_TRY_ASSIGN(auto fields, split_csv(spec));
   MountFields m;
-  for (const auto& field : *fields) {
+  for (const auto& field : fields) {
     const std::size_t eq = field.find('=');
     const std::string key =
         text::to_lower_ascii(std::string_view(field).substr(0, eq));
@@ -394,17 +304,11 @@ std::expected<MountFields, std::string> read_mount_fields(
       m.id = value;
     } else if (key == "readonly" || key == "ro" || key == "readwrite" ||
                key == "rw") {
-      const auto b = bool_value();
-      if (!b) {
-        return std::unexpected(b.error());
-      }
-      m.readonly = (key == "readonly" || key == "ro") ? *b : !*b;
+      ORVANE_TRY_ASSIGN(const auto b, bool_value());
+      m.readonly = (key == "readonly" || key == "ro") ? b : !b;
     } else if (key == "required") {
-      const auto b = bool_value();
-      if (!b) {
-        return std::unexpected(b.error());
-      }
-      m.required = *b;
+      ORVANE_TRY_ASSIGN(const auto b, bool_value());
+      m.required = b;
     } else if (key == "sharing") {
       const std::string sharing = text::to_lower_ascii(value);
       if (sharing == "locked") {
@@ -433,11 +337,8 @@ std::expected<MountFields, std::string> read_mount_fields(
 }  // namespace
 
 std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
-  auto read = read_mount_fields(spec);
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  const MountFields& m = *read;
+  ORVANE_TRY_ASSIGN(auto read, read_mount_fields(spec));
+  const MountFields& m = read;
   // Fields that mean nothing for this type, or that the model cannot carry.
   const auto reject = [&](bool present, std::string_view name) {
     return present ? std::optional<std::string>("'" + std::string(name) +

@@ -54,11 +54,6 @@ class Options {
   const std::vector<std::string>* flags_ = nullptr;
 };
 
-// A duration such as "30s", "1m30s", "1.5h" or "250ms" (units ns, us, µs,
-// ms, s, m, h; "0" alone allowed). Nothing for a malformed or out-of-range
-// text; a leading sign is accepted.
-std::optional<Duration> parse_duration(std::string_view text);
-
 // A size in bytes such as "64m", "1.5g", "512kb" or "1024" (multiples of
 // 1024). Nothing for a malformed or out-of-range text.
 std::optional<std::uint64_t> parse_size(std::string_view text);

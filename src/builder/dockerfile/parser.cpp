@@ -6,6 +6,7 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/dockerfile/lexer.hpp"
 #include "builder/dockerfile/options.hpp"
+#include "builder/duration.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
 
@@ -34,10 +35,7 @@ using Out = std::vector<Instruction>;
 using Converter = Result<void> (*)(const Line&, ReadState&, Out&);
 
 Result<void> no_options(const Line& l) {
-  const auto options = Options::parse(l.keyword, l.flags, {});
-  if (!options) {
-    return fail(options.error());
-  }
+  ORVANE_TRY_VOID(Options::parse(l.keyword, l.flags, {}));
   return {};
 }
 
@@ -155,61 +153,47 @@ std::string heredoc_script(std::string_view command,
 }
 
 Result<void> parse_run(const Line& l, ReadState&, Out& out) {
-  const auto options =
-      Options::parse("RUN", l.flags, {"mount", "network", "security"});
-  if (!options) {
-    return fail(options.error());
-  }
+  ORVANE_TRY_ASSIGN(
+      const auto options,
+      Options::parse("RUN", l.flags, {"mount", "network", "security"}));
   RunInstruction run;
-  const auto mounts = options->texts("mount");
-  if (!mounts) {
-    return fail(mounts.error());
-  }
-  for (const auto& spec : *mounts) {
+  ORVANE_TRY_ASSIGN(const auto mounts, options.texts("mount"));
+  for (const auto& spec : mounts) {
     auto mount = parse_mount(spec);
     if (!mount) {
-      return fail(options->invalid("mount", spec, mount.error()));
+      return fail(options.invalid("mount", spec, mount.error()));
     }
     run.mounts.push_back(std::move(*mount));
   }
-  const auto network = options->text("network");
-  if (!network) {
-    return fail(network.error());
-  }
-  if (*network) {
-    if (**network == "default") {
+  ORVANE_TRY_ASSIGN(const auto network, options.text("network"));
+  if (network) {
+    if (*network == "default") {
       run.network = RunNetwork::default_;
-    } else if (**network == "none") {
+    } else if (*network == "none") {
       run.network = RunNetwork::none;
-    } else if (**network == "host") {
+    } else if (*network == "host") {
       run.network = RunNetwork::host;
     } else {
-      return fail(options->invalid("network", **network,
-                                   "expected default, none or host"));
+      return fail(options.invalid("network", *network,
+                                  "expected default, none or host"));
     }
   }
-  const auto security = options->text("security");
-  if (!security) {
-    return fail(security.error());
-  }
-  if (*security) {
-    if (**security == "sandbox") {
+  ORVANE_TRY_ASSIGN(const auto security, options.text("security"));
+  if (security) {
+    if (*security == "sandbox") {
       run.security = RunSecurity::sandbox;
-    } else if (**security == "insecure") {
+    } else if (*security == "insecure") {
       run.security = RunSecurity::insecure;
     } else {
-      return fail(options->invalid("security", **security,
-                                   "expected sandbox or insecure"));
+      return fail(options.invalid("security", *security,
+                                  "expected sandbox or insecure"));
     }
   }
   if (!l.heredocs.empty()) {
     run.command = ShellOrExec::shell(heredoc_script(l.arguments, l.heredocs));
   } else {
-    auto command = command_form(l);
-    if (!command) {
-      return fail(command.error());
-    }
-    run.command = std::move(*command);
+    ORVANE_TRY_ASSIGN(auto command, command_form(l));
+    run.command = std::move(command);
   }
   out.push_back(Instruction{std::move(run)});
   return {};
@@ -217,21 +201,15 @@ Result<void> parse_run(const Line& l, ReadState&, Out& out) {
 
 Result<void> parse_cmd(const Line& l, ReadState&, Out& out) {
   ORVANE_TRY_VOID(no_options(l));
-  auto command = command_form(l);
-  if (!command) {
-    return fail(command.error());
-  }
-  out.push_back(Instruction{CmdInstruction{std::move(*command)}});
+  ORVANE_TRY_ASSIGN(auto command, command_form(l));
+  out.push_back(Instruction{CmdInstruction{std::move(command)}});
   return {};
 }
 
 Result<void> parse_entrypoint(const Line& l, ReadState&, Out& out) {
   ORVANE_TRY_VOID(no_options(l));
-  auto command = command_form(l);
-  if (!command) {
-    return fail(command.error());
-  }
-  out.push_back(Instruction{EntrypointInstruction{std::move(*command)}});
+  ORVANE_TRY_ASSIGN(auto command, command_form(l));
+  out.push_back(Instruction{EntrypointInstruction{std::move(command)}});
   return {};
 }
 
@@ -252,21 +230,20 @@ Result<void> parse_shell(const Line& l, ReadState&, Out& out) {
 // ---- COPY, ADD ------------------------------------------------------------
 
 Result<void> parse_copy(const Line& l, ReadState&, Out& out) {
-  const auto options = Options::parse(
-      "COPY", l.flags, {"from", "chown", "chmod", "link", "exclude"});
-  if (!options) {
-    return fail(options.error());
-  }
+  ORVANE_TRY_ASSIGN(
+      const auto options,
+      Options::parse("COPY", l.flags,
+                     {"from", "chown", "chmod", "link", "exclude"}));
   if (!l.heredocs.empty()) {
     return fail(
         InvalidInstruction{"COPY", "Here-documents are not supported in COPY"});
   }
   CopyInstruction copy;
-  auto from = options->text("from");
-  auto chown = options->text("chown");
-  auto chmod = options->text("chmod");
-  auto link = options->boolean("link");
-  auto exclude = options->texts("exclude");
+  auto from = options.text("from");
+  auto chown = options.text("chown");
+  auto chmod = options.text("chmod");
+  auto link = options.boolean("link");
+  auto exclude = options.texts("exclude");
   for (const auto* e : {&from, &chown, &chmod}) {
     if (!*e) {
       return fail(e->error());
@@ -278,17 +255,14 @@ Result<void> parse_copy(const Line& l, ReadState&, Out& out) {
   if (!exclude) {
     return fail(exclude.error());
   }
-  auto paths = path_list(l);
-  if (!paths) {
-    return fail(paths.error());
-  }
-  if (paths->size() < 2) {
+  ORVANE_TRY_ASSIGN(auto paths, path_list(l));
+  if (paths.size() < 2) {
     return fail(InvalidInstruction{
         "COPY", "COPY requires at least one source and a destination"});
   }
-  copy.destination = std::move(paths->back());
-  paths->pop_back();
-  copy.sources = std::move(*paths);
+  copy.destination = std::move(paths.back());
+  paths.pop_back();
+  copy.sources = std::move(paths);
   copy.from = std::move(*from);
   copy.chown = std::move(*chown);
   copy.chmod = std::move(*chmod);
@@ -299,21 +273,20 @@ Result<void> parse_copy(const Line& l, ReadState&, Out& out) {
 }
 
 Result<void> parse_add(const Line& l, ReadState&, Out& out) {
-  const auto options = Options::parse(
-      "ADD", l.flags, {"chown", "chmod", "link", "checksum", "keep-git-dir"});
-  if (!options) {
-    return fail(options.error());
-  }
+  ORVANE_TRY_ASSIGN(
+      const auto options,
+      Options::parse("ADD", l.flags,
+                     {"chown", "chmod", "link", "checksum", "keep-git-dir"}));
   if (!l.heredocs.empty()) {
     return fail(
         InvalidInstruction{"ADD", "Here-documents are not supported in ADD"});
   }
   AddInstruction add;
-  auto chown = options->text("chown");
-  auto chmod = options->text("chmod");
-  auto checksum = options->text("checksum");
-  auto link = options->boolean("link");
-  auto keep_git_dir = options->boolean("keep-git-dir");
+  auto chown = options.text("chown");
+  auto chmod = options.text("chmod");
+  auto checksum = options.text("checksum");
+  auto link = options.boolean("link");
+  auto keep_git_dir = options.boolean("keep-git-dir");
   for (const auto* e : {&chown, &chmod, &checksum}) {
     if (!*e) {
       return fail(e->error());
@@ -324,17 +297,14 @@ Result<void> parse_add(const Line& l, ReadState&, Out& out) {
       return fail(e->error());
     }
   }
-  auto paths = path_list(l);
-  if (!paths) {
-    return fail(paths.error());
-  }
-  if (paths->size() < 2) {
+  ORVANE_TRY_ASSIGN(auto paths, path_list(l));
+  if (paths.size() < 2) {
     return fail(InvalidInstruction{
         "ADD", "ADD requires at least one source and a destination"});
   }
-  add.destination = std::move(paths->back());
-  paths->pop_back();
-  add.sources = std::move(*paths);
+  add.destination = std::move(paths.back());
+  paths.pop_back();
+  add.sources = std::move(paths);
   add.chown = std::move(*chown);
   add.chmod = std::move(*chmod);
   add.checksum = std::move(*checksum);
@@ -359,19 +329,13 @@ Result<StringMap> name_values(const Line& l, char escape) {
   pairs.reserve(words.size());
   const auto add = [&](std::string_view key,
                        std::string_view value) -> Result<void> {
-    auto k = unquoted(l, key, escape);
-    if (!k) {
-      return fail(k.error());
-    }
-    auto v = unquoted(l, value, escape);
-    if (!v) {
-      return fail(v.error());
-    }
-    if (k->empty()) {
+    ORVANE_TRY_ASSIGN(auto k, unquoted(l, key, escape));
+    ORVANE_TRY_ASSIGN(auto v, unquoted(l, value, escape));
+    if (k.empty()) {
       return fail(
           InvalidInstruction{l.keyword, l.keyword + " names can not be blank"});
     }
-    pairs.emplace_back(std::move(*k), std::move(*v));
+    pairs.emplace_back(std::move(k), std::move(v));
     return {};
   };
   if (words.front().find('=') == std::string::npos) {
@@ -411,20 +375,14 @@ Result<StringMap> name_values(const Line& l, char escape) {
 }
 
 Result<void> parse_env(const Line& l, ReadState& state, Out& out) {
-  auto vars = name_values(l, state.escape);
-  if (!vars) {
-    return fail(vars.error());
-  }
-  out.push_back(Instruction{EnvInstruction{std::move(*vars)}});
+  ORVANE_TRY_ASSIGN(auto vars, name_values(l, state.escape));
+  out.push_back(Instruction{EnvInstruction{std::move(vars)}});
   return {};
 }
 
 Result<void> parse_label(const Line& l, ReadState& state, Out& out) {
-  auto labels = name_values(l, state.escape);
-  if (!labels) {
-    return fail(labels.error());
-  }
-  out.push_back(Instruction{LabelInstruction{std::move(*labels)}});
+  ORVANE_TRY_ASSIGN(auto labels, name_values(l, state.escape));
+  out.push_back(Instruction{LabelInstruction{std::move(labels)}});
   return {};
 }
 
@@ -439,20 +397,17 @@ Result<std::vector<ArgInstruction>> arg_list(const Line& l, char escape) {
   std::vector<ArgInstruction> args;
   for (const auto& word : words) {
     const std::size_t eq = word.find('=');
-    auto name = unquoted(l, std::string_view(word).substr(0, eq), escape);
-    if (!name) {
-      return fail(name.error());
-    }
-    if (name->empty()) {
+    ORVANE_TRY_ASSIGN(
+        auto name, unquoted(l, std::string_view(word).substr(0, eq), escape));
+    if (name.empty()) {
       return fail(InvalidInstruction{"ARG", "ARG names can not be blank"});
     }
-    ArgInstruction arg{std::move(*name), std::nullopt};
+    ArgInstruction arg{std::move(name), std::nullopt};
     if (eq != std::string::npos) {
-      auto value = unquoted(l, std::string_view(word).substr(eq + 1), escape);
-      if (!value) {
-        return fail(value.error());
-      }
-      arg.default_value = std::move(*value);
+      ORVANE_TRY_ASSIGN(
+          auto value,
+          unquoted(l, std::string_view(word).substr(eq + 1), escape));
+      arg.default_value = std::move(value);
     }
     args.push_back(std::move(arg));
   }
@@ -460,11 +415,8 @@ Result<std::vector<ArgInstruction>> arg_list(const Line& l, char escape) {
 }
 
 Result<void> parse_arg(const Line& l, ReadState& state, Out& out) {
-  auto args = arg_list(l, state.escape);
-  if (!args) {
-    return fail(args.error());
-  }
-  for (auto& arg : *args) {
+  ORVANE_TRY_ASSIGN(auto args, arg_list(l, state.escape));
+  for (auto& arg : args) {
     out.push_back(Instruction{std::move(arg)});
   }
   return {};
@@ -564,34 +516,29 @@ Result<void> parse_expose(const Line& l, ReadState& state, Out& out) {
 
 Result<std::optional<Duration>> duration_option(const Options& options,
                                                 std::string_view name) {
-  const auto value = options.text(name);
+  ORVANE_TRY_ASSIGN(const auto value, options.text(name));
   if (!value) {
-    return fail(value.error());
-  }
-  if (!*value) {
     return std::optional<Duration>();
   }
-  const auto d = parse_duration(**value);
+  const auto d = parse_duration(*value, DurationSyntax::dockerfile);
   if (!d) {
     return fail(
-        options.invalid(name, **value, "expected a duration such as 30s"));
+        options.invalid(name, *value, "expected a duration such as 30s"));
   }
   if (d->count() < 0 || (d->count() > 0 && *d < std::chrono::milliseconds(1))) {
-    return fail(options.invalid(name, **value, "must be 0 or at least 1ms"));
+    return fail(options.invalid(name, *value, "must be 0 or at least 1ms"));
   }
   return std::optional<Duration>(*d);
 }
 
 Result<void> parse_healthcheck(const Line& l, ReadState&, Out& out) {
-  const auto options = Options::parse(
-      "HEALTHCHECK", l.flags,
-      {"interval", "timeout", "start-period", "start-interval", "retries"});
-  if (!options) {
-    return fail(options.error());
-  }
+  ORVANE_TRY_ASSIGN(const auto options,
+                    Options::parse("HEALTHCHECK", l.flags,
+                                   {"interval", "timeout", "start-period",
+                                    "start-interval", "retries"}));
   const std::string_view argument = l.arguments;
   if (argument.size() == 4 && text::to_lower_ascii(argument) == "none") {
-    if (!options->empty()) {
+    if (!options.empty()) {
       return fail(InvalidInstruction{"HEALTHCHECK",
                                      "HEALTHCHECK NONE takes no options"});
     }
@@ -614,16 +561,13 @@ Result<void> parse_healthcheck(const Line& l, ReadState&, Out& out) {
                                      "Missing command after HEALTHCHECK CMD"});
     }
     const Line command_line{l.number, l.keyword, l.flags, rest, l.heredocs};
-    auto command = command_form(command_line);
-    if (!command) {
-      return fail(command.error());
-    }
-    const auto* exec = std::get_if<ShellOrExec::Exec>(&command->form);
+    ORVANE_TRY_ASSIGN(auto command, command_form(command_line));
+    const auto* exec = std::get_if<ShellOrExec::Exec>(&command.form);
     if (exec != nullptr && exec->argv.empty()) {
       return fail(InvalidInstruction{"HEALTHCHECK",
                                      "Missing command after HEALTHCHECK CMD"});
     }
-    check.command = std::move(*command);
+    check.command = std::move(command);
   } else {
     // Without the CMD type the whole text is the command.
     check.command = ShellOrExec::shell(std::string(argument));
@@ -637,21 +581,15 @@ Result<void> parse_healthcheck(const Line& l, ReadState&, Out& out) {
         DurationField{"timeout", &check.timeout},
         DurationField{"start-period", &check.start_period},
         DurationField{"start-interval", &check.start_interval}}) {
-    auto d = duration_option(*options, name);
-    if (!d) {
-      return fail(d.error());
-    }
-    *field = *d;
+    ORVANE_TRY_ASSIGN(auto d, duration_option(options, name));
+    *field = d;
   }
-  const auto retries = options->text("retries");
-  if (!retries) {
-    return fail(retries.error());
-  }
-  if (*retries) {
+  ORVANE_TRY_ASSIGN(const auto retries, options.text("retries"));
+  if (retries) {
     std::uint64_t value = 0;
-    if (!text::parse_unsigned(**retries, INT32_MAX, value)) {
+    if (!text::parse_unsigned(*retries, INT32_MAX, value)) {
       return fail(
-          options->invalid("retries", **retries, "expected a whole number"));
+          options.invalid("retries", *retries, "expected a whole number"));
     }
     check.retries = static_cast<std::uint32_t>(value);
   }
@@ -744,18 +682,13 @@ bool is_valid_stage_name(std::string_view name) {
 }
 
 Result<Stage> parse_from(const Line& l, std::size_t index) {
-  const auto options = Options::parse("FROM", l.flags, {"platform"});
-  if (!options) {
-    return fail(options.error());
-  }
-  auto platform = options->text("platform");
-  if (!platform) {
-    return fail(platform.error());
-  }
+  ORVANE_TRY_ASSIGN(const auto options,
+                    Options::parse("FROM", l.flags, {"platform"}));
+  ORVANE_TRY_ASSIGN(auto platform, options.text("platform"));
   const auto words = text::split_unicode_whitespace(l.arguments);
   Stage stage;
   stage.index = index;
-  stage.platform = std::move(*platform);
+  stage.platform = std::move(platform);
   if (words.size() == 3 && text::to_lower_ascii(words[1]) == "as") {
     if (!is_valid_stage_name(words[2])) {
       return fail(InvalidInstruction{
@@ -780,26 +713,20 @@ Result<Dockerfile> Dockerfile::parse(std::string_view text) {
   Dockerfile dockerfile;
   std::optional<Stage> current;
   while (true) {
-    const auto more = lexer.next(raw);
+    ORVANE_TRY_ASSIGN(const auto more, lexer.next(raw));
     if (!more) {
-      return fail(more.error());
-    }
-    if (!*more) {
       break;
     }
     state.escape = lexer.escape();
     const Line line{raw.line, text::to_upper_ascii(raw.parts.keyword),
                     raw.parts.flags, raw.parts.arguments, raw.heredocs};
     if (line.keyword == "FROM") {
-      auto stage =
-          parse_from(line, dockerfile.stages.size() + (current ? 1 : 0));
-      if (!stage) {
-        return fail(std::move(stage).error());
-      }
+      ORVANE_TRY_ASSIGN(auto stage, parse_from(line, dockerfile.stages.size() +
+                                                         (current ? 1 : 0)));
       if (current) {
         dockerfile.stages.push_back(std::move(*current));
       }
-      current = std::move(*stage);
+      current = std::move(stage);
       // Most stages hold a few instructions; this saves the first regrowths.
       current->instructions.reserve(16);
       continue;
@@ -807,11 +734,8 @@ Result<Dockerfile> Dockerfile::parse(std::string_view text) {
     if (!current) {
       // Before the first FROM only ARG counts; anything else is dropped.
       if (line.keyword == "ARG") {
-        auto args = arg_list(line, state.escape);
-        if (!args) {
-          return fail(std::move(args).error());
-        }
-        for (auto& arg : *args) {
+        ORVANE_TRY_ASSIGN(auto args, arg_list(line, state.escape));
+        for (auto& arg : args) {
           dockerfile.global_args.push_back(std::move(arg));
         }
       }

@@ -26,12 +26,9 @@ Result<void> ArgScope::declare(const dockerfile::ArgInstruction& arg,
     return {};
   }
   if (arg.default_value) {
-    auto expanded = expand_word(*arg.default_value, variables, escape,
-                                WordSyntax::unquoted);
-    if (!expanded) {
-      return std::unexpected(std::move(expanded).error());
-    }
-    values_.set(arg.name, std::move(*expanded));
+    ORVANE_TRY_ASSIGN(auto expanded, expand_word(*arg.default_value, variables,
+                                                 escape, WordSyntax::unquoted));
+    values_.set(arg.name, std::move(expanded));
     return {};
   }
   if (const std::string* inherited = globals.values_.find(arg.name)) {

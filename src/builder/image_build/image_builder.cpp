@@ -1,8 +1,9 @@
 #include "builder/image_build/image_builder.hpp"
 
-#include "builder/image_build/build_run.hpp"
 #include "builder/buildah/executor.hpp"
 #include "builder/file_io.hpp"
+#include "builder/image_build/build_run.hpp"
+#include "builder/kimage/file_kind.hpp"
 #include "builder/log.hpp"
 
 namespace orvane_builder::image_build {
@@ -21,11 +22,8 @@ Result<void> check_context(const std::filesystem::path& context) {
 
 RunnerFactory default_runner_factory() {
   return []() -> Result<std::shared_ptr<buildah::CommandRunner>> {
-    auto executor = buildah::BuildahExecutor::create();
-    if (!executor) {
-      return std::unexpected(std::move(executor).error());
-    }
-    return std::make_shared<buildah::BuildahExecutor>(std::move(*executor));
+    ORVANE_TRY_ASSIGN(auto executor, buildah::BuildahExecutor::create());
+    return std::make_shared<buildah::BuildahExecutor>(std::move(executor));
   };
 }
 
@@ -43,13 +41,10 @@ Result<ImageBuilder> ImageBuilder::create(std::filesystem::path context,
                                           const RunnerFactory& factory) {
   log::Span span("new", {{"context", context.string()}});
   ORVANE_TRY_VOID(check_context(context));
-  auto executor = factory();
-  if (!executor) {
-    return std::unexpected(std::move(executor).error());
-  }
+  ORVANE_TRY_ASSIGN(auto executor, factory());
   log::debug(log::kBuilder,
              "Created ImageBuilder for context: " + context.string());
-  return ImageBuilder(std::move(context), std::move(*executor));
+  return ImageBuilder(std::move(context), std::move(executor));
 }
 
 Result<ImageBuilder> ImageBuilder::with_executor(
@@ -67,6 +62,13 @@ ImageBuilder ImageBuilder::dockerfile(std::filesystem::path path) && {
 ImageBuilder ImageBuilder::kimagefile(std::filesystem::path path) && {
   settings_.kimagefile = std::move(path);
   return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::file(std::filesystem::path path) && {
+  if (kimage::is_kimagefile_path(path.string())) {
+    return std::move(*this).kimagefile(std::move(path));
+  }
+  return std::move(*this).dockerfile(std::move(path));
 }
 
 ImageBuilder ImageBuilder::runtime(templates::Runtime runtime) && {

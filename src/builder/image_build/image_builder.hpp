@@ -56,6 +56,10 @@ class ImageBuilder {
 
   ImageBuilder dockerfile(std::filesystem::path path) &&;
   ImageBuilder kimagefile(std::filesystem::path path) &&;
+  // `path` as a KImagefile or a Dockerfile, told apart by its name
+  // (kimage::is_kimagefile_path): what `build -f`, a pipeline image and a
+  // nested build name is read the same way.
+  ImageBuilder file(std::filesystem::path path) &&;
   ImageBuilder runtime(templates::Runtime runtime) &&;
   ImageBuilder tag(std::string tag) &&;
   ImageBuilder target(std::string target) &&;

@@ -56,11 +56,6 @@ std::uint64_t unix_seconds() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-bool names_kimagefile(std::string_view file) {
-  return file.ends_with(".yml") || file.ends_with(".yaml") ||
-         file.starts_with("KImagefile");
-}
-
 }  // namespace
 
 Result<NestedImage> nested_build(
@@ -91,27 +86,18 @@ Result<NestedImage> nested_build(
                                  std::to_string(unix_seconds());
   // The parent's executor: the same buildah, storage options and
   // cancellation, so an interrupt stops the nested build too.
-  auto created = ImageBuilder::with_executor(nested, runner);
-  if (!created) {
-    return std::unexpected(std::move(created).error());
-  }
-  ImageBuilder builder = std::move(*created).tag(image_name);
+  ORVANE_TRY_ASSIGN(auto created, ImageBuilder::with_executor(nested, runner));
+  ImageBuilder builder = std::move(created).tag(image_name);
   if (full != nullptr) {
     if (full->file) {
-      const fs::path file = nested / *full->file;
-      builder = names_kimagefile(*full->file)
-                    ? std::move(builder).kimagefile(file)
-                    : std::move(builder).dockerfile(file);
+      builder = std::move(builder).file(nested / *full->file);
     }
     builder = std::move(builder).build_args(full->args);
   }
-  auto built = std::move(builder).build();
-  if (!built) {
-    return std::unexpected(std::move(built).error());
-  }
+  ORVANE_TRY_ASSIGN(auto built, std::move(builder).build());
   log::info(log::kBuilder,
-            "Nested build for '" + name + "' completed: " + built->image_id);
-  return NestedImage{image_name, built->image_id};
+            "Nested build for '" + name + "' completed: " + built.image_id);
+  return NestedImage{image_name, built.image_id};
 }
 
 Result<dockerfile::Dockerfile> load_kimagefile(
@@ -131,19 +117,16 @@ Result<dockerfile::Dockerfile> load_kimagefile(
   }
   LoadingGuard guard(self);
 
-  auto parsed = kimage::parse_kimagefile(*text);
-  if (!parsed) {
-    return std::unexpected(std::move(parsed).error());
-  }
-  if (parsed->runtime) {
-    const auto runtime = templates::from_name(*parsed->runtime);
+  ORVANE_TRY_ASSIGN(auto parsed, kimage::parse_kimagefile(*text));
+  if (parsed.runtime) {
+    const auto runtime = templates::from_name(*parsed.runtime);
     if (!runtime) {
-      return fail(KImagefileValidation{"unknown runtime '" + *parsed->runtime +
+      return fail(KImagefileValidation{"unknown runtime '" + *parsed.runtime +
                                        "' in KImagefile"});
     }
     return dockerfile::Dockerfile::parse(templates::template_text(*runtime));
   }
-  if (parsed->wasm) {
+  if (parsed.wasm) {
     return fail(InvalidInstruction{
         "KImagefile",
         "WASM builds use `orvane wasm build`, not `orvane build`"});
@@ -153,14 +136,11 @@ Result<dockerfile::Dockerfile> load_kimagefile(
   // parent builds on the nested image's identifier rather than its name:
   // names carry only whole seconds, so two builds running at once may commit
   // the same name, and the later commit would take it over.
-  kimage::KImage image = std::move(*parsed);
+  kimage::KImage image = std::move(parsed);
   if (image.build) {
-    auto nested =
-        nested_build(settings.context, *image.build, "toplevel", runner);
-    if (!nested) {
-      return std::unexpected(std::move(nested).error());
-    }
-    image.base = nested->image_id;
+    ORVANE_TRY_ASSIGN(auto nested, nested_build(settings.context, *image.build,
+                                                "toplevel", runner));
+    image.base = nested.image_id;
     image.build.reset();
   }
   if (image.stages) {
@@ -168,11 +148,9 @@ Result<dockerfile::Dockerfile> load_kimagefile(
       if (!stage.build) {
         continue;
       }
-      auto nested = nested_build(settings.context, *stage.build, name, runner);
-      if (!nested) {
-        return std::unexpected(std::move(nested).error());
-      }
-      stage.base = nested->image_id;
+      ORVANE_TRY_ASSIGN(auto nested, nested_build(settings.context,
+                                                  *stage.build, name, runner));
+      stage.base = nested.image_id;
       stage.build.reset();
     }
   }

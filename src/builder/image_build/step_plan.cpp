@@ -23,11 +23,8 @@ class Expander {
     return expand_word(word, variables_, escape_);
   }
   Result<void> in_place(std::string& word) const {
-    auto expanded = expand_word(word, variables_, escape_);
-    if (!expanded) {
-      return std::unexpected(std::move(expanded).error());
-    }
-    word = std::move(*expanded);
+    ORVANE_TRY_ASSIGN(auto expanded, expand_word(word, variables_, escape_));
+    word = std::move(expanded);
     return {};
   }
   Result<void> in_place(std::optional<std::string>& word) const {
@@ -43,15 +40,11 @@ class Expander {
   Result<StringMap> map(const StringMap& entries) const {
     StringMap out;
     for (const auto& [key, value] : entries) {
-      auto k = expand_word(key, variables_, escape_, WordSyntax::unquoted);
-      if (!k) {
-        return std::unexpected(std::move(k).error());
-      }
-      auto v = expand_word(value, variables_, escape_, WordSyntax::unquoted);
-      if (!v) {
-        return std::unexpected(std::move(v).error());
-      }
-      out.set(std::move(*k), std::move(*v));
+      ORVANE_TRY_ASSIGN(
+          auto k, expand_word(key, variables_, escape_, WordSyntax::unquoted));
+      ORVANE_TRY_ASSIGN(auto v, expand_word(value, variables_, escape_,
+                                            WordSyntax::unquoted));
+      out.set(std::move(k), std::move(v));
     }
     return out;
   }
@@ -83,11 +76,9 @@ Result<std::vector<std::string>> context_sources(
       out.push_back(source);
       continue;
     }
-    auto resolved = resolve_context_source(scope.context, source);
-    if (!resolved) {
-      return std::unexpected(std::move(resolved).error());
-    }
-    out.push_back(std::move(*resolved));
+    ORVANE_TRY_ASSIGN(auto resolved,
+                      resolve_context_source(scope.context, source));
+    out.push_back(std::move(resolved));
   }
   return out;
 }
@@ -110,12 +101,9 @@ class Planner {
         planned_{{}, stage, {}, {}} {}
 
   Result<PlannedStep> plan(const df::Instruction& instruction) {
-    auto result = std::visit(
+    ORVANE_TRY_VOID(std::visit(
         [&](const auto& payload) -> Result<void> { return step(payload); },
-        instruction.value);
-    if (!result) {
-      return std::unexpected(std::move(result).error());
-    }
+        instruction.value));
     return std::move(planned_);
   }
 
@@ -165,13 +153,11 @@ class Planner {
         }
         continue;
       }
-      auto source =
-          resolve_context_source(scope_.context, bind->source.value_or("."));
-      if (!source) {
-        return std::unexpected(std::move(source).error());
-      }
-      planned_.reads.context_paths.push_back(*source);
-      bind->source = std::move(*source);
+      ORVANE_TRY_ASSIGN(
+          auto source,
+          resolve_context_source(scope_.context, bind->source.value_or(".")));
+      planned_.reads.context_paths.push_back(source);
+      bind->source = std::move(source);
     }
     const auto& shell = stage_.config.shell;
     if (const auto* text =
@@ -221,13 +207,11 @@ class Planner {
       translate(df::Instruction{std::move(copy)});
       return {};
     }
-    auto sources = context_sources(scope_, copy.sources, false);
-    if (!sources) {
-      return std::unexpected(std::move(sources).error());
-    }
-    planned_.reads.context_paths = *sources;
+    ORVANE_TRY_ASSIGN(auto sources,
+                      context_sources(scope_, copy.sources, false));
+    planned_.reads.context_paths = sources;
     planned_.reads.through_ignore_file = true;
-    copy.sources = std::move(*sources);
+    copy.sources = std::move(sources);
     translate(df::Instruction{std::move(copy)});
     for (auto& command : planned_.commands) {
       insert_options(command, "copy", context_options(scope_));
@@ -242,12 +226,9 @@ class Planner {
     ORVANE_TRY_VOID(expand_.in_place(add.chown));
     ORVANE_TRY_VOID(expand_.in_place(add.chmod));
     ORVANE_TRY_VOID(expand_.in_place(add.checksum));
-    auto sources = context_sources(scope_, add.sources, true);
-    if (!sources) {
-      return std::unexpected(std::move(sources).error());
-    }
+    ORVANE_TRY_ASSIGN(auto sources, context_sources(scope_, add.sources, true));
     bool from_context = false;
-    for (const auto& source : *sources) {
+    for (const auto& source : sources) {
       if (!is_remote_source(source)) {
         from_context = true;
         planned_.reads.context_paths.push_back(source);
@@ -256,7 +237,7 @@ class Planner {
       }
     }
     planned_.reads.through_ignore_file = true;
-    add.sources = std::move(*sources);
+    add.sources = std::move(sources);
     translate(df::Instruction{std::move(add)});
     if (from_context) {
       for (auto& command : planned_.commands) {
@@ -268,24 +249,18 @@ class Planner {
 
   Result<void> step(const df::EnvInstruction& original) {
     // Every value sees the variables from before the instruction.
-    auto vars = expand_.map(original.vars);
-    if (!vars) {
-      return std::unexpected(std::move(vars).error());
-    }
-    for (const auto& [name, value] : *vars) {
+    ORVANE_TRY_ASSIGN(auto vars, expand_.map(original.vars));
+    for (const auto& [name, value] : vars) {
       planned_.after.config.env.set(name, value);
     }
-    translate(df::Instruction{df::EnvInstruction{std::move(*vars)}});
+    translate(df::Instruction{df::EnvInstruction{std::move(vars)}});
     return {};
   }
 
   Result<void> step(const df::WorkdirInstruction& original) {
-    auto requested = expand_(original.path);
-    if (!requested) {
-      return std::unexpected(std::move(requested).error());
-    }
+    ORVANE_TRY_ASSIGN(auto requested, expand_(original.path));
     const std::string workdir =
-        resolve_workdir(stage_.config.workdir, *requested);
+        resolve_workdir(stage_.config.workdir, requested);
     planned_.after.config.workdir = workdir;
     translate(df::Instruction{df::WorkdirInstruction{workdir}});
     if (clean_path(workdir) == "/") {
@@ -293,25 +268,19 @@ class Planner {
     }
     // The directory exists in the image even when nothing enters it; a new
     // one belongs to the current user.
-    auto empty = scope_.empty_dir->path();
-    if (!empty) {
-      return std::unexpected(std::move(empty).error());
-    }
+    ORVANE_TRY_ASSIGN(auto empty, scope_.empty_dir->path());
     BuildahCommand mkdir("copy");
     if (!stage_.config.user.empty()) {
       mkdir.arg("--chown").arg(stage_.config.user);
     }
-    mkdir.arg(stage_.container).arg(*empty).arg(workdir);
+    mkdir.arg(stage_.container).arg(empty).arg(workdir);
     planned_.commands.push_back(std::move(mkdir));
     return {};
   }
 
   Result<void> step(const df::LabelInstruction& original) {
-    auto labels = expand_.map(original.labels);
-    if (!labels) {
-      return std::unexpected(std::move(labels).error());
-    }
-    translate(df::Instruction{df::LabelInstruction{std::move(*labels)}});
+    ORVANE_TRY_ASSIGN(auto labels, expand_.map(original.labels));
+    translate(df::Instruction{df::LabelInstruction{std::move(labels)}});
     return {};
   }
 

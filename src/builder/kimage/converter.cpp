@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "builder/kimage/duration.hpp"
+#include "builder/duration.hpp"
 #include "builder/text.hpp"
 
 namespace orvane_builder::kimage {
@@ -53,7 +53,7 @@ Result<std::optional<df::Duration>> duration_field(
   if (!text) {
     return std::optional<df::Duration>();
   }
-  auto parsed = parse_duration(*text);
+  auto parsed = parse_duration(*text, DurationSyntax::kimagefile);
   if (!parsed) {
     return invalid("invalid " + std::string(label) + " '" + *text +
                    "': " + parsed.error());
@@ -108,22 +108,16 @@ Result<void> append_instructions(const StageKeys& keys,
   }
   if (keys.steps) {
     for (const auto& step : *keys.steps) {
-      auto instruction = convert_step(step);
-      if (!instruction) {
-        return std::unexpected(std::move(instruction).error());
-      }
-      out.push_back(std::move(*instruction));
+      ORVANE_TRY_ASSIGN(auto instruction, convert_step(step));
+      out.push_back(std::move(instruction));
     }
   }
   if (!keys.labels->empty()) {
     out.push_back({df::LabelInstruction{*keys.labels}});
   }
   if (*keys.expose) {
-    auto ports = convert_expose(**keys.expose);
-    if (!ports) {
-      return std::unexpected(std::move(ports).error());
-    }
-    out.insert(out.end(), ports->begin(), ports->end());
+    ORVANE_TRY_ASSIGN(auto ports, convert_expose(**keys.expose));
+    out.insert(out.end(), ports.begin(), ports.end());
   }
   if (*keys.user) {
     out.push_back({df::UserInstruction{**keys.user}});
@@ -132,11 +126,8 @@ Result<void> append_instructions(const StageKeys& keys,
     out.push_back({df::VolumeInstruction{*keys.volumes}});
   }
   if (*keys.healthcheck) {
-    auto check = convert_healthcheck(**keys.healthcheck);
-    if (!check) {
-      return std::unexpected(std::move(check).error());
-    }
-    out.push_back(std::move(*check));
+    ORVANE_TRY_ASSIGN(auto check, convert_healthcheck(**keys.healthcheck));
+    out.push_back(std::move(check));
   }
   if (*keys.stopsignal) {
     out.push_back({df::StopsignalInstruction{**keys.stopsignal}});
@@ -228,22 +219,16 @@ Result<std::vector<df::Instruction>> convert_expose(const KExpose& expose) {
 Result<df::Instruction> convert_healthcheck(const KHealthcheck& check) {
   df::HealthcheckInstruction::Check out;
   out.command = to_shell_or_exec(check.cmd);
-  auto interval = duration_field(check.interval, "healthcheck interval");
-  if (!interval) {
-    return std::unexpected(std::move(interval).error());
-  }
-  auto timeout = duration_field(check.timeout, "healthcheck timeout");
-  if (!timeout) {
-    return std::unexpected(std::move(timeout).error());
-  }
-  auto start_period =
-      duration_field(check.start_period, "healthcheck start_period");
-  if (!start_period) {
-    return std::unexpected(std::move(start_period).error());
-  }
-  out.interval = *interval;
-  out.timeout = *timeout;
-  out.start_period = *start_period;
+  ORVANE_TRY_ASSIGN(auto interval,
+                    duration_field(check.interval, "healthcheck interval"));
+  ORVANE_TRY_ASSIGN(auto timeout,
+                    duration_field(check.timeout, "healthcheck timeout"));
+  ORVANE_TRY_ASSIGN(
+      auto start_period,
+      duration_field(check.start_period, "healthcheck start_period"));
+  out.interval = interval;
+  out.timeout = timeout;
+  out.start_period = start_period;
   out.retries = check.retries;
   return df::Instruction{df::HealthcheckInstruction{std::move(out)}};
 }

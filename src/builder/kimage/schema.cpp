@@ -1,5 +1,6 @@
 #include "builder/kimage/schema.hpp"
 
+#include "builder/error.hpp"
 #include "builder/kimage/json_schema.hpp"
 #include "builder/kimage/yaml_reader.hpp"
 
@@ -123,45 +124,32 @@ template <typename T>
 ReadResult<std::optional<T>> read_optional(
     const YamlNode& node, ReadResult<T> (*read)(const YamlNode&)) {
   if (node.is_absent()) {
-    if (auto v = node.visit(); !v) {
-      return std::unexpected(std::move(v).error());
-    }
+    ORVANE_TRY_VOID(node.visit());
     return std::optional<T>();
   }
-  auto value = read(node);
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  return std::optional<T>(std::move(*value));
+  ORVANE_TRY_ASSIGN(auto value, read(node));
+  return std::optional<T>(std::move(value));
 }
 
 ReadResult<std::uint16_t> read_port(const YamlNode& node) {
-  auto port = read_unsigned(node, 65535, "a port number (0 to 65535)");
-  if (!port) {
-    return std::unexpected(std::move(port).error());
-  }
-  return static_cast<std::uint16_t>(*port);
+  ORVANE_TRY_ASSIGN(auto port,
+                    read_unsigned(node, 65535, "a port number (0 to 65535)"));
+  return static_cast<std::uint16_t>(port);
 }
 
 ReadResult<KCommand> read_command(const YamlNode& node) {
   return read_untagged<KCommand>(
       node, "KCommand",
       {[](const YamlNode& n) -> ReadResult<KCommand> {
-         auto text = read_text(n);
-         if (!text) {
-           return std::unexpected(std::move(text).error());
-         }
-         return KCommand{KCommand::Shell{std::move(*text)}};
+         ORVANE_TRY_ASSIGN(auto text, read_text(n));
+         return KCommand{KCommand::Shell{std::move(text)}};
        },
        [](const YamlNode& n) -> ReadResult<KCommand> {
          if (n.kind() != YamlNode::Kind::sequence) {
            return std::unexpected(n.type_error("a sequence"));
          }
-         auto argv = read_text_list(n);
-         if (!argv) {
-           return std::unexpected(std::move(argv).error());
-         }
-         return KCommand{KCommand::Exec{std::move(*argv)}};
+         ORVANE_TRY_ASSIGN(auto argv, read_text_list(n));
+         return KCommand{KCommand::Exec{std::move(argv)}};
        }});
 }
 
@@ -169,21 +157,15 @@ ReadResult<KCopySources> read_copy_sources(const YamlNode& node) {
   return read_untagged<KCopySources>(
       node, "KCopySources",
       {[](const YamlNode& n) -> ReadResult<KCopySources> {
-         auto text = read_text(n);
-         if (!text) {
-           return std::unexpected(std::move(text).error());
-         }
-         return KCopySources{KCopySources::Single{std::move(*text)}};
+         ORVANE_TRY_ASSIGN(auto text, read_text(n));
+         return KCopySources{KCopySources::Single{std::move(text)}};
        },
        [](const YamlNode& n) -> ReadResult<KCopySources> {
          if (n.kind() != YamlNode::Kind::sequence) {
            return std::unexpected(n.type_error("a sequence"));
          }
-         auto paths = read_text_list(n);
-         if (!paths) {
-           return std::unexpected(std::move(paths).error());
-         }
-         return KCopySources{KCopySources::Multiple{std::move(*paths)}};
+         ORVANE_TRY_ASSIGN(auto paths, read_text_list(n));
+         return KCopySources{KCopySources::Multiple{std::move(paths)}};
        }});
 }
 
@@ -191,18 +173,12 @@ ReadResult<KPortSpec> read_port_spec(const YamlNode& node) {
   return read_untagged<KPortSpec>(
       node, "KPortSpec",
       {[](const YamlNode& n) -> ReadResult<KPortSpec> {
-         auto port = read_port(n);
-         if (!port) {
-           return std::unexpected(std::move(port).error());
-         }
-         return KPortSpec{KPortSpec::Number{*port}};
+         ORVANE_TRY_ASSIGN(auto port, read_port(n));
+         return KPortSpec{KPortSpec::Number{port}};
        },
        [](const YamlNode& n) -> ReadResult<KPortSpec> {
-         auto text = read_text(n);
-         if (!text) {
-           return std::unexpected(std::move(text).error());
-         }
-         return KPortSpec{KPortSpec::WithProtocol{std::move(*text)}};
+         ORVANE_TRY_ASSIGN(auto text, read_text(n));
+         return KPortSpec{KPortSpec::WithProtocol{std::move(text)}};
        }});
 }
 
@@ -210,21 +186,15 @@ ReadResult<KExpose> read_expose(const YamlNode& node) {
   return read_untagged<KExpose>(
       node, "KExpose",
       {[](const YamlNode& n) -> ReadResult<KExpose> {
-         auto port = read_port(n);
-         if (!port) {
-           return std::unexpected(std::move(port).error());
-         }
-         return KExpose{KExpose::Single{*port}};
+         ORVANE_TRY_ASSIGN(auto port, read_port(n));
+         return KExpose{KExpose::Single{port}};
        },
        [](const YamlNode& n) -> ReadResult<KExpose> {
          if (n.kind() != YamlNode::Kind::sequence) {
            return std::unexpected(n.type_error("a sequence"));
          }
-         auto ports = read_list<KPortSpec>(n, read_port_spec);
-         if (!ports) {
-           return std::unexpected(std::move(ports).error());
-         }
-         return KExpose{KExpose::Multiple{std::move(*ports)}};
+         ORVANE_TRY_ASSIGN(auto ports, read_list<KPortSpec>(n, read_port_spec));
+         return KExpose{KExpose::Multiple{std::move(ports)}};
        }});
 }
 
@@ -232,11 +202,8 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
   return read_untagged<KBuildContext>(
       node, "KBuildContext",
       {[](const YamlNode& n) -> ReadResult<KBuildContext> {
-         auto text = read_text(n);
-         if (!text) {
-           return std::unexpected(std::move(text).error());
-         }
-         return KBuildContext{KBuildContext::Path{std::move(*text)}};
+         ORVANE_TRY_ASSIGN(auto text, read_text(n));
+         return KBuildContext{KBuildContext::Path{std::move(text)}};
        },
        [](const YamlNode& n) -> ReadResult<KBuildContext> {
          const RecordSpec& spec = kBuildContextSpec;
@@ -246,7 +213,7 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
            return std::unexpected(n.type_error("struct KBuildContext"));
          }
          KBuildContext::Full full;
-         auto read = read_record(
+         ORVANE_TRY_VOID(read_record(
              n, spec, [&](std::string_view field, const YamlNode& value) {
                if (field == "workdir") {
                  return assign(full.workdir, read_optional_text(value));
@@ -255,10 +222,7 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
                  return assign(full.file, read_optional_text(value));
                }
                return assign(full.args, read_text_map(value));
-             });
-         if (!read) {
-           return std::unexpected(std::move(read).error());
-         }
+             }));
          return KBuildContext{std::move(full)};
        }});
 }
@@ -266,7 +230,7 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
 ReadResult<KCacheMount> read_cache_mount(const YamlNode& node) {
   const RecordSpec& spec = kCacheMountSpec;
   KCacheMount mount;
-  auto read = read_record(
+  ORVANE_TRY_VOID(read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "target") {
           return assign(mount.target, read_text(value));
@@ -278,17 +242,14 @@ ReadResult<KCacheMount> read_cache_mount(const YamlNode& node) {
           return assign(mount.sharing, read_optional_text(value));
         }
         return assign(mount.readonly, read_bool(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return mount;
 }
 
 ReadResult<KHealthcheck> read_healthcheck(const YamlNode& node) {
   const RecordSpec& spec = kHealthcheckSpec;
   KHealthcheck check;
-  auto read = read_record(
+  ORVANE_TRY_VOID(read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "cmd") {
           return assign(check.cmd, read_command(value));
@@ -313,17 +274,14 @@ ReadResult<KHealthcheck> read_healthcheck(const YamlNode& node) {
         }
         check.retries = static_cast<std::uint32_t>(*retries);
         return ReadResult<void>();
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return check;
 }
 
 ReadResult<KWasmConfig> read_wasm(const YamlNode& node) {
   const RecordSpec& spec = kWasmSpec;
   KWasmConfig wasm;
-  auto read = read_record(
+  ORVANE_TRY_VOID(read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "target") {
           return assign(wasm.target, read_text(value));
@@ -338,17 +296,14 @@ ReadResult<KWasmConfig> read_wasm(const YamlNode& node) {
           return assign(wasm.wit, read_optional_text(value));
         }
         return assign(wasm.output, read_optional_text(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return wasm;
 }
 
 ReadResult<KStep> read_step(const YamlNode& node) {
   const RecordSpec& spec = kStepSpec;
   KStep step;
-  auto read = read_record(
+  ORVANE_TRY_VOID(read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "run") {
           return assign(step.run, read_optional(value, read_command));
@@ -382,10 +337,7 @@ ReadResult<KStep> read_step(const YamlNode& node) {
         }
         return assign(step.cache,
                       read_list<KCacheMount>(value, read_cache_mount));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return step;
 }
 
@@ -396,7 +348,7 @@ ReadResult<std::vector<KStep>> read_steps(const YamlNode& node) {
 ReadResult<KStage> read_stage(const YamlNode& node) {
   const RecordSpec& spec = kStageSpec;
   KStage stage;
-  auto read = read_record(
+  ORVANE_TRY_VOID(read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "base") {
           return assign(stage.base, read_optional_text(value));
@@ -442,10 +394,7 @@ ReadResult<KStage> read_stage(const YamlNode& node) {
                         read_optional(value, read_healthcheck));
         }
         return assign(stage.stopsignal, read_optional_text(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return stage;
 }
 
@@ -456,7 +405,7 @@ ReadResult<KStages> read_stages(const YamlNode& node) {
 ReadResult<KImage> read_image(const YamlNode& node) {
   const RecordSpec& spec = kImageSpec;
   KImage image;
-  auto read = read_record(
+  ORVANE_TRY_VOID(read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "version") {
           return assign(image.version, read_optional_text(value));
@@ -514,10 +463,7 @@ ReadResult<KImage> read_image(const YamlNode& node) {
           return assign(image.stopsignal, read_optional_text(value));
         }
         return assign(image.args, read_text_map(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return image;
 }
 

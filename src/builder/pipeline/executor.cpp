@@ -41,14 +41,6 @@ class Outcomes {
   std::vector<Outcome> outcomes_;
 };
 
-std::string extension_of(const std::string& component) {
-  const auto dot = component.rfind('.');
-  if (dot == std::string::npos || dot == 0) {
-    return "";
-  }
-  return component.substr(dot + 1);
-}
-
 // Runs on the build's own thread; never lets an exception out.
 void run_build_task(const std::string& name, const KPipeline& pipeline,
                     const fs::path& base_dir, const BuildRunnerFactory& runners,
@@ -187,19 +179,16 @@ Result<std::vector<Wave>> PipelineExecutor::compute_waves() const {
 
 Result<PipelineResult> PipelineExecutor::run() && {
   const auto start = std::chrono::steady_clock::now();
-  auto waves = compute_waves();
-  if (!waves) {
-    return std::unexpected(std::move(waves).error());
-  }
+  ORVANE_TRY_ASSIGN(auto waves, compute_waves());
   log::info(log::kPipeline,
             "Building " + std::to_string(pipeline_.images.size()) +
-                " images in " + std::to_string(waves->size()) + " waves");
+                " images in " + std::to_string(waves.size()) + " waves");
 
   PipelineResult result;
-  for (std::size_t i = 0; i < waves->size(); ++i) {
+  for (std::size_t i = 0; i < waves.size(); ++i) {
     log::info(log::kPipeline,
-              "Wave " + std::to_string(i) + ": " + debug_list((*waves)[i]));
-    const Wave wave = skip_dependents(pipeline_, (*waves)[i], result);
+              "Wave " + std::to_string(i) + ": " + debug_list(waves[i]));
+    const Wave wave = skip_dependents(pipeline_, waves[i], result);
     auto outcomes = build_wave(wave, pipeline_, base_dir_, build_runners_,
                                registry_cache_);
     // An interrupt ends the run whatever else failed in the wave.
@@ -258,13 +247,6 @@ Result<PipelineResult> PipelineExecutor::run() && {
   return result;
 }
 
-bool is_kimagefile_name(const fs::path& file) {
-  const std::string component = file.filename().string();
-  const std::string extension = extension_of(component);
-  return extension == "yml" || extension == "yaml" ||
-         component.starts_with("KImagefile");
-}
-
 Result<image_build::ImageBuilder> make_image_builder(
     const KPipeline& pipeline, std::string_view name, const fs::path& base_dir,
     std::shared_ptr<buildah::CommandRunner> runner) {
@@ -274,15 +256,10 @@ Result<image_build::ImageBuilder> make_image_builder(
         "pipeline", "no image '" + std::string(name) + "' in the pipeline"});
   }
   // An absolute context or file replaces the base directory.
-  auto created =
-      image_build::ImageBuilder::with_executor(base_dir / image->context, runner);
-  if (!created) {
-    return std::unexpected(std::move(created).error());
-  }
-  image_build::ImageBuilder builder = std::move(*created);
-  const fs::path file = base_dir / image->file;
-  builder = is_kimagefile_name(file) ? std::move(builder).kimagefile(file)
-                                     : std::move(builder).dockerfile(file);
+  ORVANE_TRY_ASSIGN(auto created, image_build::ImageBuilder::with_executor(
+                                      base_dir / image->context, runner));
+  image_build::ImageBuilder builder = std::move(created);
+  builder = std::move(builder).file(base_dir / image->file);
   for (const auto& tag : image->tags) {
     builder = std::move(builder).tag(substitute_vars(tag, pipeline.vars));
   }

@@ -93,11 +93,6 @@ class PipelineExecutor {
   RegistryCacheOptions registry_cache_;
 };
 
-// Whether a pipeline image's `file` is read as a KImagefile: the extension of
-// its last component is exactly "yml" or "yaml" (a leading dot starts no
-// extension), or that component begins with "KImagefile".
-bool is_kimagefile_name(const std::filesystem::path& file);
-
 // The builder of image `name` of `pipeline`: context and file resolved
 // against `base_dir`, tags with the variables put in, build arguments of
 // the defaults overridden by the image's, format and no-cache by the same

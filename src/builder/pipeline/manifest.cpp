@@ -1,5 +1,6 @@
 #include "builder/pipeline/manifest.hpp"
 
+#include "builder/error.hpp"
 #include "builder/kimage/json_schema.hpp"
 #include "builder/kimage/yaml_reader.hpp"
 
@@ -60,7 +61,7 @@ ReadResult<void> assign(T& field, ReadResult<U> value) {
 ReadResult<PipelineDefaults> read_defaults(const YamlNode& node) {
   const RecordSpec& spec = kDefaultsSpec;
   PipelineDefaults defaults;
-  auto read = kimage::read_record(
+  ORVANE_TRY_VOID(kimage::read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "format") {
           return assign(defaults.format, kimage::read_optional_text(value));
@@ -69,17 +70,14 @@ ReadResult<PipelineDefaults> read_defaults(const YamlNode& node) {
           return assign(defaults.build_args, kimage::read_text_map(value));
         }
         return assign(defaults.no_cache, kimage::read_bool(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return defaults;
 }
 
 ReadResult<PipelineImage> read_image(const YamlNode& node) {
   const RecordSpec& spec = kImageSpec;
   PipelineImage image;
-  auto read = kimage::read_record(
+  ORVANE_TRY_VOID(kimage::read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "file") {
           return assign(image.file, kimage::read_text(value));
@@ -100,23 +98,17 @@ ReadResult<PipelineImage> read_image(const YamlNode& node) {
           return assign(image.no_cache, kimage::read_optional_bool(value));
         }
         return assign(image.format, kimage::read_optional_text(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return image;
 }
 
 ReadResult<PushConfig> read_push(const YamlNode& node) {
   const RecordSpec& spec = kPushSpec;
   PushConfig push;
-  auto read = kimage::read_record(
+  ORVANE_TRY_VOID(kimage::read_record(
       node, spec, [&](std::string_view, const YamlNode& value) {
         return assign(push.after_all, kimage::read_bool(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return push;
 }
 
@@ -154,7 +146,7 @@ ReadResult<SchedulerConfig> read_scheduler(const YamlNode& node) {
 ReadResult<KPipeline> read_pipeline(const YamlNode& node) {
   const RecordSpec& spec = kPipelineSpec;
   KPipeline pipeline;
-  auto read = kimage::read_record(
+  ORVANE_TRY_VOID(kimage::read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "version") {
           return assign(pipeline.version, kimage::read_optional_text(value));
@@ -177,10 +169,7 @@ ReadResult<KPipeline> read_pipeline(const YamlNode& node) {
           return assign(pipeline.scheduler, read_scheduler(value));
         }
         return assign(pipeline.push, read_push(value));
-      });
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
+      }));
   return pipeline;
 }
 

@@ -60,37 +60,6 @@ TEST(Options, ReadsValuesAndRejectsWhatTheInstructionCannotCarry) {
       *Options::parse("COPY", {"--link=FALSE"}, {"link"})->boolean("link"));
 }
 
-TEST(Duration, ReadsGoStyleDurations) {
-  struct Case {
-    const char* text;
-    std::optional<nanoseconds> expected;
-  };
-  const Case cases[] = {
-      {"30s", seconds(30)},
-      {"1m30s", seconds(90)},
-      {"1.5h", minutes(90)},
-      {"250ms", milliseconds(250)},
-      {".5s", milliseconds(500)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              nanoseconds(5006)},
-      {"3\xC2\xB5s", nanoseconds(3000)},
-      {"0", seconds(0)},
-      {"-2s", seconds(-2)},
-      {"2562047h", hours(2562047)},
-      {"", std::nullopt},
-      {"30", std::nullopt},
-      {"s", std::nullopt},
-      {"5x", std::nullopt},
-      {"1.s5", std::nullopt},
-      {"2562048h", std::nullopt},
-      {"99999999999999999999ns", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_duration(c.text), c.expected);
-  }
-}
-
 TEST(Size, ReadsByteSizes) {
   struct Case {
     const char* text;

@@ -463,21 +463,41 @@ TEST(MakeImageBuilder, AppliesTheImageOverTheDefaults) {
             "directory not found");
 }
 
-TEST(MakeImageBuilder, TellsKImagefilesFromDockerfilesByName) {
+// `build -f NAME` sets the file through ImageBuilder::file; a pipeline image
+// with `file: NAME` must end up with the same setting.
+TEST(MakeImageBuilder, ReadsAFileAsBuildDashFDoes) {
+  const TempDir dir;
+  dir.write("ctx/Dockerfile", "FROM scratch\n");
   const std::pair<const char*, bool> cases[] = {
+      {"prod.KImagefile", true},
       {"deploy/KImagefile.prod", true},
+      {"my-KImagefile", true},
       {"app.yaml", true},
       {"a/b.yml", true},
       {"KImagefile", true},
       {"Dockerfile.yaml.bak", false},
-      {"my-KImagefile", false},
       {".yaml", false},
       {"app.YAML", false},
       {"Dockerfile", false},
       {"kimagefile", false},
   };
+  auto runner = std::make_shared<FakeRunner>();
   for (const auto& [file, kimagefile] : cases) {
-    EXPECT_EQ(is_kimagefile_name(file), kimagefile) << file;
+    SCOPED_TRACE(file);
+    const auto pipeline = manifest(std::string("images:\n  app:\n    file: ") +
+                                   file + "\n    context: ctx\n");
+    const auto from_pipeline =
+        make_image_builder(pipeline, "app", dir.path(), runner);
+    ASSERT_TRUE(from_pipeline.has_value()) << from_pipeline.error().display();
+    auto created =
+        image_build::ImageBuilder::with_executor(dir.path() / "ctx", runner);
+    ASSERT_TRUE(created.has_value());
+    const auto from_build = std::move(*created).file(dir.path() / file);
+    EXPECT_EQ(from_pipeline->settings().kimagefile,
+              from_build.settings().kimagefile);
+    EXPECT_EQ(from_pipeline->settings().dockerfile,
+              from_build.settings().dockerfile);
+    EXPECT_EQ(from_build.settings().kimagefile.has_value(), kimagefile);
   }
 }
 

@@ -1,11 +1,11 @@
-#include "builder/kimage/duration.hpp"
+#include "builder/duration.hpp"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-namespace orvane_builder::kimage {
+namespace orvane_builder {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::uint64_t>, 8> kUnits = {{
@@ -20,6 +20,12 @@ constexpr std::array<std::pair<std::string_view, std::uint64_t>, 8> kUnits = {{
 }};
 constexpr std::string_view kUnitList = "ns, us, \u00B5s, ms, s, m, h";
 constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+// Fraction digits kept: enough for a nanosecond of an hour, and the product
+// with the unit still fits in 128 bits.
+constexpr std::uint64_t kMaxScale = 1'000'000'000'000'000'000;
+
+// 128 bits hold a unit (up to an hour in ns) times 18 fraction digits.
+__extension__ typedef unsigned __int128 Wide;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -32,13 +38,23 @@ bool is_unit_byte(char c) {
 }  // namespace
 
 std::expected<std::chrono::nanoseconds, std::string> parse_duration(
-    std::string_view text) {
+    std::string_view text, DurationSyntax syntax) {
+  const bool blanks = syntax == DurationSyntax::kimagefile;
   std::size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) {
+  bool negative = false;
+  if (blanks) {
+    while (i < text.size() && is_blank(text[i])) {
+      ++i;
+    }
+  } else if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
     ++i;
   }
   if (i == text.size()) {
     return std::unexpected("value is empty");
+  }
+  if (!blanks && text.substr(i) == "0") {
+    return std::chrono::nanoseconds(0);
   }
   std::uint64_t total = 0;
   const std::string too_large = "duration is too large";
@@ -60,7 +76,7 @@ std::expected<std::chrono::nanoseconds, std::string> parse_duration(
     if (i < text.size() && text[i] == '.') {
       ++i;
       while (i < text.size() && is_digit(text[i])) {
-        if (scale < 1'000'000'000) {  // finer than a nanosecond is dropped
+        if (scale < kMaxScale) {
           fraction = fraction * 10 + static_cast<std::uint64_t>(text[i] - '0');
           scale *= 10;
         }
@@ -96,19 +112,19 @@ std::expected<std::chrono::nanoseconds, std::string> parse_duration(
     if (__builtin_mul_overflow(whole, unit_ns, &part)) {
       return std::unexpected(too_large);
     }
-    // (unit / scale) * fraction + (unit % scale) * fraction / scale, exactly
-    // and without overflow: fraction < scale <= 10^9.
-    const std::uint64_t fraction_ns =
-        (unit_ns / scale) * fraction + (unit_ns % scale) * fraction / scale;
+    // Exact: fraction / scale of the unit, rounded down to a nanosecond.
+    const auto fraction_ns = static_cast<std::uint64_t>(
+        static_cast<Wide>(unit_ns) * fraction / scale);
     if (__builtin_add_overflow(part, fraction_ns, &part) ||
         __builtin_add_overflow(total, part, &total) || total > kMax) {
       return std::unexpected(too_large);
     }
-    while (i < text.size() && is_blank(text[i])) {
+    while (blanks && i < text.size() && is_blank(text[i])) {
       ++i;
     }
   }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+  const auto ns = static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -ns : ns);
 }
 
-}  // namespace orvane_builder::kimage
+}  // namespace orvane_builder

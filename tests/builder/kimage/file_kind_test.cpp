@@ -1,8 +1,8 @@
-#include "cli/file_kind.hpp"
+#include "builder/kimage/file_kind.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvane_build {
+namespace orvane_builder::kimage {
 namespace {
 
 TEST(FileKind, KImagefilePaths) {
@@ -11,12 +11,18 @@ TEST(FileKind, KImagefilePaths) {
     bool expected;
   };
   const Case cases[] = {
-      {"app.yaml", true},          {"x/app.yml", true},
-      {"my.KImagefile.txt", true}, {"KImagefile", true},
-      {"Dockerfile", false},       {"Dockerfile.yaml.bak", false},
-      {".yaml", false},            {"/", false},
-      {"..", false},               {"dir/KImagefile/", true},
-      {"a.YAML", false},           {"kimagefile", false},
+      {"app.yaml", true},
+      {"x/app.yml", true},
+      {"my.KImagefile.txt", true},
+      {"KImagefile", true},
+      {"Dockerfile", false},
+      {"Dockerfile.yaml.bak", false},
+      {".yaml", false},
+      {"/", false},
+      {"..", false},
+      {"dir/KImagefile/", true},
+      {"a.YAML", false},
+      {"kimagefile", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -33,4 +39,4 @@ TEST(FileKind, ContentDetection) {
 }
 
 }  // namespace
-}  // namespace orvane_build
+}  // namespace orvane_builder::kimage

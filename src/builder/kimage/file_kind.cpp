@@ -1,10 +1,10 @@
-#include "cli/file_kind.hpp"
+#include "builder/kimage/file_kind.hpp"
 
 #include <array>
 
 #include "builder/text.hpp"
 
-namespace orvane_build {
+namespace orvane_builder::kimage {
 
 bool is_kimagefile_path(std::string_view path) {
   // Final component, as std::path::file_name would give it: trailing
@@ -33,7 +33,7 @@ bool is_kimagefile_path(std::string_view path) {
 }
 
 bool looks_like_kimagefile(std::string_view content) {
-  const std::string_view rest = orvane_builder::text::trim_start_unicode(content);
+  const std::string_view rest = text::trim_start_unicode(content);
   constexpr std::array<std::string_view, 5> kKeys = {
       "version:", "runtime:", "base:", "stages:", "wasm:"};
   for (const auto key : kKeys) {
@@ -44,4 +44,4 @@ bool looks_like_kimagefile(std::string_view content) {
   return false;
 }
 
-}  // namespace orvane_build
+}  // namespace orvane_builder::kimage
