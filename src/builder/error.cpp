@@ -64,7 +64,11 @@ std::string BuildError::display() const {
             return "Variable expansion failed: " + e.text;
           },
           [](const InvalidInstruction& e) {
-            return "Invalid instruction '" + e.instruction + "': " + e.reason;
+            std::string where = "Invalid instruction '" + e.instruction + "'";
+            if (e.line != 0) {
+              where += " at line " + num(std::uint64_t{e.line});
+            }
+            return where + ": " + e.reason;
           },
           [](const BuildahExecution& e) {
             return "Buildah execution failed: " + e.command + " (exit code " +
@@ -138,7 +142,8 @@ std::string BuildError::debug() const {
           [](const InvalidInstruction& e) {
             return "InvalidInstruction { instruction: " +
                    debug_quote(e.instruction) +
-                   ", reason: " + debug_quote(e.reason) + " }";
+                   ", reason: " + debug_quote(e.reason) +
+                   ", line: " + num(std::uint64_t{e.line}) + " }";
           },
           [](const BuildahExecution& e) {
             return "BuildahExecution { command: " + debug_quote(e.command) +

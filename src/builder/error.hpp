@@ -65,6 +65,7 @@ struct VariableExpansion {
 struct InvalidInstruction {
   std::string instruction;
   std::string reason;
+  std::size_t line = 0;  // 1-based line in the Dockerfile; 0 when unknown
 };
 struct BuildahExecution {
   std::string command;

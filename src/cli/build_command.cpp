@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "builder/file_io.hpp"
 #include "builder/image_build/image_builder.hpp"
 #include "builder/log.hpp"
+#include "builder/text.hpp"
 #include "builder/progress/display.hpp"
 #include "builder/progress/tui_app.hpp"
 #include "builder/templates/runtime.hpp"
@@ -46,6 +49,30 @@ image_build::RunnerFactory cancellable_executor(
     executor->set_cancellation(cancellation);
     return executor;
   };
+}
+
+// All of standard input, which must be UTF-8 text.
+std::expected<std::string, orvane_builder::OsError> read_standard_input() {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(orvane_builder::OsError::from_errno(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!orvane_builder::text::is_valid_utf8(text)) {
+    return std::unexpected(orvane_builder::OsError{
+        EILSEQ, "stream did not contain valid UTF-8"});
+  }
+  return text;
 }
 
 CommandResult finish(const Result<image_build::BuildResult>& result, Io io) {
@@ -106,7 +133,9 @@ CommandResult run_build(const BuildArgs& args, Io io) {
                            installation->path.string());
 
   // 2. Build arguments: split at the first "=", later keys win; those of a
-  // file first, so that the command line overrides them.
+  // file first, so that the command line overrides them. A bare NAME takes
+  // its value from the environment and is left out when unset, as docker
+  // build does.
   orvane_builder::StringMap build_args;
   if (args.build_arg_file) {
     const auto text = orvane_builder::read_text_file(*args.build_arg_file);
@@ -139,8 +168,16 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   }
   for (const auto& arg : args.build_arg) {
     const std::size_t eq = arg.find('=');
+    if (eq == 0 || arg.empty()) {
+      return fail(Failure("Invalid build arg (expected KEY=VALUE or KEY): " +
+                          arg)
+                      .with_exit_status(2));
+    }
     if (eq == std::string::npos) {
-      return fail(Failure("Invalid build arg (expected KEY=VALUE): " + arg));
+      if (const char* value = std::getenv(arg.c_str())) {
+        build_args.set(arg, value);
+      }
+      continue;
     }
     build_args.set(arg.substr(0, eq), arg.substr(eq + 1));
   }
@@ -175,7 +212,13 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   image_build::ImageBuilder builder = std::move(*created);
 
   // 5.–11. Settings, in the order the options are documented.
-  if (args.file) {
+  if (args.file && *args.file == "-") {
+    auto text = read_standard_input();
+    if (!text) {
+      return fail(Failure::from_os("Failed to read the Dockerfile from standard input", text.error()));
+    }
+    builder = std::move(builder).dockerfile_text(std::move(*text));
+  } else if (args.file) {
     builder = std::move(builder).file(*args.file);
   }
   if (args.runtime) {

@@ -58,13 +58,15 @@ struct Grammar {
         ->option_text("CONTEXT")
         ->capture_default_str();
     build->add_option("-f,--file", build_args.file,
-                      "Path to Dockerfile or KImagefile (auto-detect if omitted)")
+                      "Path to Dockerfile or KImagefile, - for standard input "
+                      "(auto-detect if omitted)")
         ->option_text("FILE");
     build->add_option("-t,--tag", build_args.tag, "Image tag (repeatable)")
         ->option_text("TAG")
         ->allow_extra_args(false);
     build->add_option("--build-arg", build_args.build_arg,
-                      "Build argument KEY=VALUE (repeatable)")
+                      "Build argument KEY=VALUE, or KEY to take its value from "
+                      "the environment (repeatable)")
         ->option_text("BUILD_ARG")
         ->allow_extra_args(false);
     build->add_option("--build-arg-file", build_args.build_arg_file,
@@ -164,10 +166,13 @@ struct Grammar {
     runtimes->add_flag("--json", runtimes_args.json, "Output as JSON");
 
     validate = app.add_subcommand(
-        "validate", "Parse and validate a Dockerfile or KImagefile without building");
+        "validate",
+        "Parse and validate a Dockerfile, KImagefile or pipeline manifest "
+        "without building");
     validate
         ->add_option("path", validate_args.path,
-                     "Path to Dockerfile or KImagefile to validate")
+                     "Path to a Dockerfile, KImagefile or pipeline manifest, or "
+                     "a build context directory")
         ->option_text("PATH")
         ->required();
     validate->add_flag("--json", validate_args.json,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -38,9 +39,6 @@ TEST(Validate, ReportsTheStagesOfAValidDockerfile) {
                        "    [1] (unnamed) - FROM alpine (2 instructions)\n");
   EXPECT_EQ(o.err, "");
 
-  const auto empty = validate(dir.write("empty/Dockerfile", "").string());
-  ASSERT_TRUE(empty.result.has_value());
-  EXPECT_NE(empty.out.find("  Stages: 0\n"), std::string::npos);
 }
 
 TEST(Validate, PrintsTheModelAsJson) {
@@ -56,6 +54,7 @@ TEST(Validate, PrintsTheModelAsJson) {
   ASSERT_TRUE(o.result.has_value());
   const auto doc = nlohmann::json::parse(o.out);
   const auto expected = nlohmann::json::parse(R"({
+    "valid": true, "kind": "dockerfile",
     "global_args": [{"name": "BASE", "default": "alpine"}],
     "stages": [
       {"index": 0, "name": "base", "platform": "linux/arm64",
@@ -90,13 +89,26 @@ TEST(Validate, PrintsTheModelAsJson) {
 TEST(Validate, RejectsBadFilesWithClearMessages) {
   orvane_test::TempDir dir;
   const auto bad = dir.write("Dockerfile", "FROM a\nEXPOSE 70000\n");
-  auto o = validate(bad.string(), true);
+  auto o = validate(bad.string());
   ASSERT_FALSE(o.result.has_value());
   EXPECT_EQ(o.result.error().render(), "Validation failed");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Invalid Dockerfile: " + bad.string() +
-                       "\nError: Invalid instruction 'EXPOSE': Invalid port "
-                       "number: 70000\n");
+                       "\nError: Invalid instruction 'EXPOSE' at line 2: "
+                       "Invalid port number: 70000\n");
+
+  // A misspelt keyword and a file without a stage are not valid.
+  for (const auto& [text, error] :
+       {std::pair<std::string, std::string>{
+            "FROM a\nRUN echo setup\nUSR nobody\nCMD [\"id\"]\n",
+            "Error: Dockerfile parse error at line 3: unknown instruction: "
+            "USR\n"},
+        {"", "Error: Dockerfile parse error at line 1: no build stage: the "
+             "Dockerfile needs a FROM instruction\n"}}) {
+    o = validate(dir.write("wrong/Dockerfile", text).string());
+    ASSERT_FALSE(o.result.has_value()) << text;
+    EXPECT_TRUE(o.err.ends_with(error)) << o.err;
+  }
 
   const auto syntax = dir.write("syntax/Dockerfile", "FROM a\n\nRUN <<EOF\n");
   o = validate(syntax.string());
@@ -111,10 +123,11 @@ TEST(Validate, RejectsBadFilesWithClearMessages) {
   const std::string binary =
       dir.write("binary/Dockerfile", std::string("FROM a\n\xff\xfe\x00\x01", 11))
           .string();
+  const std::string no_file = dir.path().string() + "/binary/sub";
+  std::filesystem::create_directories(no_file);
   const Case cases[] = {
       {missing, "File not found: " + missing},
-      {dir.path().string(),
-       "Failed to read " + dir.path().string() + ": Is a directory"},
+      {no_file, "File not found: " + no_file + "/Dockerfile"},
       {binary,
        "Failed to read " + binary + ": stream did not contain valid UTF-8"},
   };
@@ -124,7 +137,88 @@ TEST(Validate, RejectsBadFilesWithClearMessages) {
     ASSERT_FALSE(o.result.has_value());
     EXPECT_EQ(o.result.error().render(), c.failure);
     EXPECT_EQ(o.out, "");
+    // With --json the failure is still one document on standard output.
+    o = validate(c.path, true);
+    ASSERT_FALSE(o.result.has_value());
+    const auto doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["valid"], false);
+    EXPECT_EQ(doc["error"]["message"], c.failure);
+    EXPECT_TRUE(doc["error"]["line"].is_null());
   }
+}
+
+TEST(Validate, JsonIsOneDocumentForEveryKindValidOrNot) {
+  orvane_test::TempDir dir;
+  struct Case {
+    const char* file;
+    std::string text;
+    bool valid;
+    const char* kind;
+    nlohmann::json line;  // of the error
+  };
+  const Case cases[] = {
+      {"Dockerfile", "FROM a\n", true, "dockerfile", nullptr},
+      {"bad/Dockerfile", "FROM a\nRUN x\nUSR nobody\n", false, "dockerfile",
+       3},
+      {"expose/Dockerfile", "FROM a\nEXPOSE 70000\n", false, "dockerfile",
+       2},
+      {"KImagefile", "base: a\n", true, "kimagefile", nullptr},
+      {"bad/KImagefile", "base: a\nsteps:\n  - rn: x\n", false,
+       "kimagefile", 3},
+      {"pipeline.yaml", "images:\n  a: {file: A}\n", true, "pipeline",
+       nullptr},
+      {"cycle/pipeline.yaml",
+       "images:\n  a: {file: A, depends_on: [b]}\n"
+       "  b: {file: B, depends_on: [a]}\n",
+       false, "pipeline", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto o = validate(dir.write(c.file, c.text).string(), true);
+    EXPECT_EQ(o.result.has_value(), c.valid);
+    const auto doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["valid"], c.valid);
+    EXPECT_EQ(doc["kind"], c.kind);
+    if (!c.valid) {
+      EXPECT_EQ(doc["error"]["line"], c.line);
+      EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
+    }
+  }
+}
+
+TEST(Validate, ChecksPipelinesAndTheFileADirectoryBuildsFrom) {
+  orvane_test::TempDir dir;
+  const auto manifest =
+      dir.write("pipeline.yaml",
+                "images:\n  base: {file: Dockerfile}\n"
+                "  app: {file: Dockerfile, depends_on: [base]}\n"
+                "  web: {file: Dockerfile, depends_on: [base]}\n");
+  auto o = validate(manifest.string());
+  ASSERT_TRUE(o.result.has_value()) << o.err;
+  EXPECT_EQ(o.out, "Valid pipeline: " + manifest.string() +
+                       "\n  Images: 3\n    wave 1: base\n    wave 2: app "
+                       "web\n");
+  o = validate(dir.write("unknown/pipeline.yaml",
+                         "images:\n  a: {file: A, depends_on: [nope]}\n")
+                   .string());
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_NE(o.err.find("depends on unknown image 'nope'"), std::string::npos)
+      << o.err;
+
+  // A directory: its KImagefile, else its Dockerfile, else its
+  // Containerfile, as a build of it would choose.
+  dir.write("ctx/Containerfile", "FROM a\n");
+  o = validate((dir.path() / "ctx").string());
+  EXPECT_EQ(o.out.substr(0, o.out.find('\n')),
+            "Valid Dockerfile: " + (dir.path() / "ctx/Containerfile").string());
+  dir.write("ctx/Dockerfile", "FROM a\nFROM b\n");
+  o = validate((dir.path() / "ctx").string());
+  EXPECT_EQ(o.out.substr(0, o.out.find('\n')),
+            "Valid Dockerfile: " + (dir.path() / "ctx/Dockerfile").string());
+  dir.write("ctx/KImagefile", "base: a\n");
+  o = validate((dir.path() / "ctx").string());
+  EXPECT_EQ(o.out.substr(0, o.out.find('\n')),
+            "Valid KImagefile: " + (dir.path() / "ctx/KImagefile").string());
 }
 
 }  // namespace

@@ -168,13 +168,22 @@ TEST(BuildCommand, FailingRunReportsOnStderrAndExits1) {
 TEST(BuildCommand, FailuresBeforeTheBuild) {
   const orvane_test::TempDir context;
   context.write("Dockerfile", "FROM localhost/busybox\n");
+  const orvane_test::TempDir misspelt;
+  misspelt.write("Dockerfile",
+                 "FROM localhost/busybox\nRUN echo setup\nUSR nobody\n"
+                 "CMD [\"id\"]\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int status = 1;
   };
   const std::vector<Case> cases = {
-      {{"--build-arg", "A", context.path().string()},
-       "Invalid build arg (expected KEY=VALUE): A"},
+      {{misspelt.path().string()},
+       "Build failed: Dockerfile parse error at line 3: unknown instruction: "
+       "USR"},
+      {{"--build-arg", "=x", context.path().string()},
+       "Invalid build arg (expected KEY=VALUE or KEY): =x",
+       2},
       {{"/nonexistent/ctx"},
        "Build context not found: /nonexistent/ctx: No such file or directory"},
       {{"--runtime", "cobol", context.path().string()}, "Unknown runtime: cobol"},
@@ -186,7 +195,7 @@ TEST(BuildCommand, FailuresBeforeTheBuild) {
     std::vector<std::string> args{"--no-tui"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = build({"NO_COLOR=1"}, args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, c.status);
     const auto errors = log_lines(r.out, "ERROR");
     ASSERT_EQ(errors.size(), 1u) << r.out << r.err;
     EXPECT_TRUE(errors[0].ends_with("ERROR " + c.message)) << errors[0];

@@ -216,6 +216,9 @@ std::string to_dockerfile_text(const Instruction& instruction) {
         } else if constexpr (std::is_same_v<T, WorkdirInstruction>) {
           return "WORKDIR " + v.path;
         } else if constexpr (std::is_same_v<T, ExposeInstruction>) {
+          if (!v.text.empty()) {
+            return "EXPOSE " + v.text;
+          }
           return "EXPOSE " + std::to_string(v.port) +
                  (v.protocol == ExposeProtocol::udp ? "/udp" : "/tcp");
         } else if constexpr (std::is_same_v<T, LabelInstruction>) {

@@ -154,6 +154,10 @@ struct EnvInstruction {
 struct ExposeInstruction {
   std::uint16_t port = 0;
   ExposeProtocol protocol = ExposeProtocol::tcp;
+  // A port written with variables ("${PORT}/udp"), kept as written for the
+  // build to expand and read with parse_expose_word; port and protocol are
+  // then unused. Empty for a plain port.
+  std::string text{};
   friend bool operator==(const ExposeInstruction&, const ExposeInstruction&) = default;
 };
 
@@ -268,6 +272,15 @@ struct Stage {
 
   friend bool operator==(const Stage&, const Stage&) = default;
 };
+
+// One EXPOSE word without variables: "80", "80/udp", "9000-9002/tcp" (a
+// protocol other than udp means tcp), one instruction per port. Fails with
+// the reason, e.g. "Invalid port number: abc". `max_ports` bounds ranges.
+std::expected<std::vector<ExposeInstruction>, std::string> parse_expose_word(
+    std::string_view word, std::size_t max_ports = 2 * 65536);
+
+// A letter, then letters, digits, "-", "_" and ".".
+bool is_valid_stage_name(std::string_view name);
 
 // The texts of ENV, LABEL and ARG are unquoted; in them a `$` or an escape
 // character that the file made literal is preceded by the escape character.

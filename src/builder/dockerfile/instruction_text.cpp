@@ -197,6 +197,9 @@ struct DebugText {
     return "Workdir(" + debug_quote(w.path) + ")";
   }
   std::string operator()(const ExposeInstruction& e) const {
+    if (!e.text.empty()) {
+      return "Expose(" + debug_quote(e.text) + ")";
+    }
     return "Expose(ExposeInstruction { port: " + std::to_string(e.port) +
            ", protocol: " + protocol_text(e.protocol) + " })";
   }
@@ -342,6 +345,10 @@ class KeyFeeder {
   }
   void operator()(const ExposeInstruction& e) {
     text("EXPOSE");
+    if (!e.text.empty()) {
+      text(e.text);
+      return;
+    }
     u16(e.port);
     text(protocol_text(e.protocol));
   }

@@ -125,6 +125,9 @@ struct InstructionJson {
     return Json{{"instruction", "WORKDIR"}, {"path", w.path}};
   }
   Json operator()(const ExposeInstruction& e) const {
+    if (!e.text.empty()) {
+      return Json{{"instruction", "EXPOSE"}, {"text", e.text}};
+    }
     return Json{
         {"instruction", "EXPOSE"},
         {"port", e.port},

@@ -404,7 +404,13 @@ Result<bool> Lexer::next(RawInstruction& out) {
             terminated = true;
             break;
           }
-          heredoc.content.append(*body);
+          // Bodies hold "\n" line ends whatever the file used: a "\r" left
+          // in a script or a COPY'd file is a stray character.
+          const std::string_view body_line = trim_newline(*body);
+          heredoc.content.append(body_line);
+          if (body_line.size() < body->size()) {
+            heredoc.content += '\n';
+          }
         }
         if (!terminated) {
           return fail(DockerfileParse{

@@ -274,6 +274,8 @@ std::expected<MountFields, std::string> read_mount_fields(
         m.readonly = false;
       } else if (key == "required") {
         m.required = true;
+      } else if (key == "z") {
+        // SELinux relabelling (z and Z): nothing to do where it is off.
       } else {
         return std::unexpected("invalid field '" + field +
                                "' must be a key=value pair");
@@ -367,13 +369,13 @@ std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
     if (auto e = first_of({reject(m.id.has_value(), "id"),
                            reject(m.sharing.has_value(), "sharing"),
                            reject(m.size.has_value(), "size"),
-                           reject(m.required.has_value(), "required"),
-                           need_target()})) {
+                           reject(m.required.has_value(), "required")})) {
       return std::unexpected(*e);
     }
-    // Bind mounts are read-only unless asked otherwise, as in Docker.
-    return RunMount{
-        RunMount::Bind{*m.target, m.source, m.from, m.readonly.value_or(true)}};
+    // Bind mounts are read-only unless asked otherwise, as in Docker. With
+    // no target the build mounts at the working directory.
+    return RunMount{RunMount::Bind{m.target.value_or(""), m.source, m.from,
+                                   m.readonly.value_or(true)}};
   }
   if (m.type == "cache") {
     if (auto e = first_of({reject(m.from.has_value(), "from"),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,14 @@ Result<void> parse_run(const Line& l, ReadState&, Out& out) {
     run.command = ShellOrExec::shell(heredoc_script(l.arguments, l.heredocs));
   } else {
     ORVANE_TRY_ASSIGN(auto command, command_form(l));
+    // A RUN that runs nothing is a mistake in the file, not a no-op step.
+    const auto* exec = std::get_if<ShellOrExec::Exec>(&command.form);
+    const auto* shell = std::get_if<ShellOrExec::Shell>(&command.form);
+    if ((exec != nullptr && exec->argv.empty()) ||
+        (shell != nullptr && text::trim_unicode(shell->command).empty())) {
+      return fail(
+          DockerfileParse{"RUN requires at least one argument", l.number});
+    }
     run.command = std::move(command);
   }
   out.push_back(Instruction{std::move(run)});
@@ -424,14 +433,25 @@ Result<void> parse_arg(const Line& l, ReadState& state, Out& out) {
 
 // ---- Plain text arguments -------------------------------------------------
 
-Result<void> parse_workdir(const Line& l, ReadState&, Out& out) {
+// WORKDIR and USER with nothing after them would silently keep the old
+// value; BuildKit refuses them too.
+Result<void> one_argument(const Line& l) {
   ORVANE_TRY_VOID(no_options(l));
+  if (text::trim_unicode(l.arguments).empty()) {
+    return fail(DockerfileParse{l.keyword + " requires exactly one argument",
+                                l.number});
+  }
+  return {};
+}
+
+Result<void> parse_workdir(const Line& l, ReadState&, Out& out) {
+  ORVANE_TRY_VOID(one_argument(l));
   out.push_back(Instruction{WorkdirInstruction{std::string(l.arguments)}});
   return {};
 }
 
 Result<void> parse_user(const Line& l, ReadState&, Out& out) {
-  ORVANE_TRY_VOID(no_options(l));
+  ORVANE_TRY_VOID(one_argument(l));
   out.push_back(Instruction{UserInstruction{std::string(l.arguments)}});
   return {};
 }
@@ -467,48 +487,25 @@ Result<void> parse_volume(const Line& l, ReadState&, Out& out) {
 
 Result<void> parse_expose(const Line& l, ReadState& state, Out& out) {
   ORVANE_TRY_VOID(no_options(l));
-  const auto invalid_port = [](std::string_view port) {
-    return fail(InvalidInstruction{
-        "EXPOSE", "Invalid port number: " + std::string(port)});
-  };
   const auto words = text::split_unicode_whitespace(l.arguments);
   if (words.empty()) {
-    return invalid_port(l.arguments);
+    return fail(InvalidInstruction{
+        "EXPOSE", "Invalid port number: " + std::string(l.arguments)});
   }
   for (const auto& word : words) {
-    const std::size_t slash = word.find('/');
-    const std::string_view port_text = std::string_view(word).substr(0, slash);
-    ExposeProtocol protocol = ExposeProtocol::tcp;
-    if (slash != std::string::npos &&
-        text::to_lower_ascii(std::string_view(word).substr(slash + 1)) ==
-            "udp") {
-      protocol = ExposeProtocol::udp;
+    // "${PORT}" is read once the build knows the value.
+    if (word.find('$') != std::string::npos) {
+      out.push_back(
+          Instruction{ExposeInstruction{0, ExposeProtocol::tcp, word}});
+      continue;
     }
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    const std::size_t dash = port_text.find('-', 1);
-    if (dash == std::string_view::npos) {
-      if (!text::parse_unsigned(text::trim_unicode(port_text), 65535, low)) {
-        return invalid_port(port_text);
-      }
-      high = low;
-    } else if (!text::parse_unsigned(port_text.substr(0, dash), 65535, low) ||
-               !text::parse_unsigned(port_text.substr(dash + 1), 65535, high) ||
-               low > high) {
-      return fail(InvalidInstruction{
-          "EXPOSE", "Invalid port range: " + std::string(port_text)});
-    } else {
-      const std::size_t count = static_cast<std::size_t>(high - low + 1);
-      if (count > state.range_ports_left) {
-        return fail(InvalidInstruction{
-            "EXPOSE",
-            "Port ranges expose too many ports: " + std::string(port_text)});
-      }
-      state.range_ports_left -= count;
+    auto ports = parse_expose_word(word, state.range_ports_left);
+    if (!ports) {
+      return fail(InvalidInstruction{"EXPOSE", std::move(ports).error()});
     }
-    for (std::uint64_t port = low; port <= high; ++port) {
-      out.push_back(Instruction{
-          ExposeInstruction{static_cast<std::uint16_t>(port), protocol}});
+    state.range_ports_left -= ports->size() > 1 ? ports->size() : 0;
+    for (auto& port : *ports) {
+      out.push_back(Instruction{std::move(port)});
     }
   }
   return {};
@@ -626,15 +623,29 @@ constexpr Keyword kKeywords[] = {
     {"ONBUILD", parse_onbuild},
 };
 
+bool is_known_keyword(std::string_view keyword) {
+  for (const auto& k : kKeywords) {
+    if (k.name == keyword) {
+      return true;
+    }
+  }
+  return keyword == "FROM";
+}
+
+std::unexpected<BuildError> unknown_instruction(const Line& l) {
+  return fail(DockerfileParse{"unknown instruction: " + printable(l.keyword),
+                              l.number});
+}
+
+// A misspelt keyword is an error: skipping it would build a different image
+// from the one the file describes.
 Result<void> convert(const Line& l, ReadState& state, Out& out) {
   for (const auto& keyword : kKeywords) {
     if (keyword.name == l.keyword) {
       return keyword.convert(l, state, out);
     }
   }
-  log::warn(log::kParser,
-            "Unknown Dockerfile instruction: " + printable(l.keyword));
-  return {};
+  return unknown_instruction(l);
 }
 
 Result<void> parse_onbuild(const Line& l, ReadState& state, Out& out) {
@@ -666,6 +677,94 @@ Result<void> parse_onbuild(const Line& l, ReadState& state, Out& out) {
   return {};
 }
 
+Result<Stage> parse_from(const Line& l, std::size_t index) {
+  ORVANE_TRY_ASSIGN(const auto options,
+                    Options::parse("FROM", l.flags, {"platform"}));
+  ORVANE_TRY_ASSIGN(auto platform, options.text("platform"));
+  const auto words = text::split_unicode_whitespace(l.arguments);
+  Stage stage;
+  stage.index = index;
+  stage.platform = std::move(platform);
+  if (words.size() == 3 && text::to_lower_ascii(words[1]) == "as") {
+    // A name built from global ARGs is checked once the build expands it.
+    if (words[2].find('$') == std::string::npos &&
+        !is_valid_stage_name(words[2])) {
+      return fail(InvalidInstruction{
+          "FROM", "Invalid name for build stage: '" + words[2] +
+                      "', name can't start with a number or contain symbols"});
+    }
+    stage.name = words[2];
+  } else if (words.size() != 1) {
+    return fail(InvalidInstruction{
+        "FROM", "FROM requires either one or three arguments"});
+  }
+  // "image:" or "image:@digest" names no tag; pulling "latest" instead would
+  // build from an image the file does not name. A colon before a "/" is a
+  // registry port.
+  const std::string_view image = std::string_view(words[0]).substr(
+      0, std::min(words[0].size(), words[0].find('@')));
+  const std::size_t colon = image.rfind(':');
+  if (colon != std::string_view::npos &&
+      image.find('/', colon) == std::string_view::npos &&
+      colon + 1 == image.size()) {
+    return fail(DockerfileParse{
+        "invalid reference format: empty tag in '" + words[0] + "'", l.number});
+  }
+  stage.base_image = ImageRef::parse(words[0]);
+  return stage;
+}
+
+// Errors of the instruction converters name the line they come from.
+BuildError at_line(BuildError error, std::size_t line) {
+  if (const auto* invalid = error.get_if<InvalidInstruction>();
+      invalid != nullptr && invalid->line == 0) {
+    InvalidInstruction located = *invalid;
+    located.line = line;
+    return located;
+  }
+  return error;
+}
+
+bool same_stage_name(std::string_view a, std::string_view b) {
+  return text::to_lower_ascii(a) == text::to_lower_ascii(b);
+}
+
+}  // namespace
+
+std::expected<std::vector<ExposeInstruction>, std::string> parse_expose_word(
+    std::string_view word, std::size_t max_ports) {
+  const std::size_t slash = word.find('/');
+  const std::string_view port_text = word.substr(0, slash);
+  ExposeProtocol protocol = ExposeProtocol::tcp;
+  if (slash != std::string_view::npos &&
+      text::to_lower_ascii(word.substr(slash + 1)) == "udp") {
+    protocol = ExposeProtocol::udp;
+  }
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  const std::size_t dash = port_text.find('-', 1);
+  if (dash == std::string_view::npos) {
+    if (!text::parse_unsigned(text::trim_unicode(port_text), 65535, low)) {
+      return std::unexpected("Invalid port number: " + std::string(port_text));
+    }
+    high = low;
+  } else if (!text::parse_unsigned(port_text.substr(0, dash), 65535, low) ||
+             !text::parse_unsigned(port_text.substr(dash + 1), 65535, high) ||
+             low > high) {
+    return std::unexpected("Invalid port range: " + std::string(port_text));
+  } else if (static_cast<std::size_t>(high - low + 1) > max_ports) {
+    return std::unexpected("Port ranges expose too many ports: " +
+                           std::string(port_text));
+  }
+  std::vector<ExposeInstruction> out;
+  out.reserve(static_cast<std::size_t>(high - low + 1));
+  for (std::uint64_t port = low; port <= high; ++port) {
+    out.push_back(
+        ExposeInstruction{static_cast<std::uint16_t>(port), protocol, {}});
+  }
+  return out;
+}
+
 bool is_valid_stage_name(std::string_view name) {
   if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') ||
                         (name[0] >= 'A' && name[0] <= 'Z'))) {
@@ -681,71 +780,88 @@ bool is_valid_stage_name(std::string_view name) {
   return true;
 }
 
-Result<Stage> parse_from(const Line& l, std::size_t index) {
-  ORVANE_TRY_ASSIGN(const auto options,
-                    Options::parse("FROM", l.flags, {"platform"}));
-  ORVANE_TRY_ASSIGN(auto platform, options.text("platform"));
-  const auto words = text::split_unicode_whitespace(l.arguments);
-  Stage stage;
-  stage.index = index;
-  stage.platform = std::move(platform);
-  if (words.size() == 3 && text::to_lower_ascii(words[1]) == "as") {
-    if (!is_valid_stage_name(words[2])) {
-      return fail(InvalidInstruction{
-          "FROM", "Invalid name for build stage: '" + words[2] +
-                      "', name can't start with a number or contain symbols"});
-    }
-    stage.name = words[2];
-  } else if (words.size() != 1) {
-    return fail(InvalidInstruction{
-        "FROM", "FROM requires either one or three arguments"});
-  }
-  stage.base_image = ImageRef::parse(words[0]);
-  return stage;
-}
-
-}  // namespace
-
 Result<Dockerfile> Dockerfile::parse(std::string_view text) {
   Lexer lexer(text);
   RawInstruction raw;
   ReadState state;
   Dockerfile dockerfile;
   std::optional<Stage> current;
+  std::size_t last_line = 1;
   while (true) {
     ORVANE_TRY_ASSIGN(const auto more, lexer.next(raw));
     if (!more) {
       break;
     }
     state.escape = lexer.escape();
+    last_line = raw.line;
     const Line line{raw.line, text::to_upper_ascii(raw.parts.keyword),
                     raw.parts.flags, raw.parts.arguments, raw.heredocs};
     if (line.keyword == "FROM") {
-      ORVANE_TRY_ASSIGN(auto stage, parse_from(line, dockerfile.stages.size() +
-                                                         (current ? 1 : 0)));
+      auto stage =
+          parse_from(line, dockerfile.stages.size() + (current ? 1 : 0));
+      if (!stage) {
+        return fail(at_line(std::move(stage).error(), line.number));
+      }
       if (current) {
         dockerfile.stages.push_back(std::move(*current));
       }
-      current = std::move(stage);
+      // "FROM 0" names an earlier stage by its index, as COPY --from does.
+      if (const auto* registry =
+              std::get_if<ImageRef::Registry>(&stage->base_image.value);
+          registry != nullptr && !registry->tag && !registry->digest) {
+        std::uint64_t earlier = 0;
+        if (text::parse_unsigned(registry->image, SIZE_MAX, earlier) &&
+            earlier < stage->index) {
+          stage->base_image =
+              ImageRef{ImageRef::Stage{std::to_string(earlier)}};
+        }
+      }
+      // Stage names are matched without regard to case, so two that differ
+      // only in case are the same name.
+      if (stage->name && stage->name->find('$') == std::string::npos) {
+        for (const auto& earlier : dockerfile.stages) {
+          if (earlier.name && same_stage_name(*earlier.name, *stage->name)) {
+            return fail(DockerfileParse{
+                "duplicate stage name '" + *stage->name + "'", line.number});
+          }
+        }
+      }
+      current = std::move(*stage);
       // Most stages hold a few instructions; this saves the first regrowths.
       current->instructions.reserve(16);
       continue;
     }
     if (!current) {
-      // Before the first FROM only ARG counts; anything else is dropped.
-      if (line.keyword == "ARG") {
-        ORVANE_TRY_ASSIGN(auto args, arg_list(line, state.escape));
-        for (auto& arg : args) {
-          dockerfile.global_args.push_back(std::move(arg));
+      // Before the first FROM only ARG may stand (with comments and parser
+      // directives): anything else would belong to no stage.
+      if (line.keyword != "ARG") {
+        if (!is_known_keyword(line.keyword)) {
+          return unknown_instruction(line);
         }
+        return fail(DockerfileParse{
+            line.keyword +
+                " before the first FROM: only ARG may come before FROM",
+            line.number});
+      }
+      auto args = arg_list(line, state.escape);
+      if (!args) {
+        return fail(at_line(std::move(args).error(), line.number));
+      }
+      for (auto& arg : *args) {
+        dockerfile.global_args.push_back(std::move(arg));
       }
       continue;
     }
-    ORVANE_TRY_VOID(convert(line, state, current->instructions));
+    auto converted = convert(line, state, current->instructions);
+    if (!converted) {
+      return fail(at_line(std::move(converted).error(), line.number));
+    }
   }
-  if (current) {
-    dockerfile.stages.push_back(std::move(*current));
+  if (!current) {
+    return fail(DockerfileParse{
+        "no build stage: the Dockerfile needs a FROM instruction", last_line});
   }
+  dockerfile.stages.push_back(std::move(*current));
   dockerfile.escape = state.escape;
   return dockerfile;
 }

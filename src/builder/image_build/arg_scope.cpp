@@ -1,5 +1,7 @@
 #include "builder/image_build/arg_scope.hpp"
 
+#include <algorithm>
+
 #include "builder/image_build/platform.hpp"
 #include "builder/image_build/variables.hpp"
 
@@ -15,6 +17,44 @@ Result<ArgScope> ArgScope::global(
     ORVANE_TRY_VOID(scope.declare(arg, build_args, none, variables, escape));
   }
   return scope;
+}
+
+bool is_proxy_arg(std::string_view name) {
+  for (const std::string_view proxy :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "FTP_PROXY",
+        "ftp_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    if (name == proxy) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> unconsumed_build_args(
+    const dockerfile::Dockerfile& file, const StringMap& build_args,
+    const std::vector<bool>& built) {
+  std::vector<std::string> declared;
+  for (const auto& arg : file.global_args) {
+    declared.push_back(arg.name);
+  }
+  for (std::size_t i = 0; i < built.size() && i < file.stages.size(); ++i) {
+    if (!built[i]) {
+      continue;
+    }
+    for (const auto& instruction : file.stages[i].instructions) {
+      if (const auto* arg = instruction.get_if<dockerfile::ArgInstruction>()) {
+        declared.push_back(arg->name);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : build_args) {
+    if (!is_proxy_arg(name) &&
+        std::find(declared.begin(), declared.end(), name) == declared.end()) {
+      out.push_back(name);
+    }
+  }
+  return out;
 }
 
 Result<void> ArgScope::declare(const dockerfile::ArgInstruction& arg,

@@ -6,6 +6,8 @@
 // value of the global ARG of that name, else, for the predefined platform
 // arguments (TARGETARCH, BUILDPLATFORM, …), the host's platform.
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "builder/dockerfile/instruction.hpp"
@@ -13,6 +15,17 @@
 #include "builder/string_map.hpp"
 
 namespace orvane_builder::image_build {
+
+// The proxy settings every build may be given without declaring them: they
+// reach RUN steps and are never stored in the image, as in Docker.
+bool is_proxy_arg(std::string_view name);
+
+// The names in `build_args` that no ARG of a built stage (`built[i]` for
+// stage i) or of the global ARGs declares and that are not proxy settings,
+// in the order given.
+std::vector<std::string> unconsumed_build_args(
+    const dockerfile::Dockerfile& file, const StringMap& build_args,
+    const std::vector<bool>& built);
 
 class ArgScope {
  public:

@@ -12,6 +12,7 @@
 #include "builder/image_build/secret_args.hpp"
 #include "builder/image_build/source.hpp"
 #include "builder/image_build/stage_graph.hpp"
+#include "builder/image_build/stage_names.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
@@ -137,7 +138,8 @@ Result<BuildResult> BuildRun::run_build() {
             "Starting build in context: " + settings_.context.string() +
                 " (build_id: " + build_id_ + ")");
 
-  ORVANE_TRY_ASSIGN(const df::Dockerfile file, loader_(settings_, runner_));
+  ORVANE_TRY_ASSIGN(df::Dockerfile file, loader_(settings_, runner_));
+  ORVANE_TRY_VOID(expand_stage_names(file, settings_.build_args));
   log::debug(log::kBuilder, "Parsed Dockerfile with " +
                                 std::to_string(file.stages.size()) + " stages");
 
@@ -149,6 +151,16 @@ Result<BuildResult> BuildRun::run_build() {
       std::count(graph.needed.begin(), graph.needed.end(), true));
   log::debug(log::kBuilder, "Building " + std::to_string(count) + " stages");
 
+  const auto unused =
+      unconsumed_build_args(file, settings_.build_args, graph.needed);
+  if (!unused.empty()) {
+    std::string names;
+    for (const auto& name : unused) {
+      names += (names.empty() ? "" : " ") + name;
+    }
+    log::warn(log::kBuilder,
+              "One or more build args were not consumed: [" + names + "]");
+  }
   // Stage events count the stages built, so the displays show no gaps.
   std::size_t position = 0;
   for (std::size_t i = 0; i < file.stages.size(); ++i) {
@@ -174,7 +186,8 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
                             OsError::from_errno(ec.value())});
   }
   scope_.context = std::move(context);
-  scope_.ignore_file = find_ignore_file(scope_.context);
+  scope_.ignore_file =
+      find_ignore_file(scope_.context, dockerfile_path(settings_));
   scope_.build_args = settings_.build_args;
   scope_.empty_dir = &empty_dir_;
   scope_.escape = file.escape;

@@ -145,9 +145,17 @@ Result<std::string> resolve_context_source(const fs::path& context,
   return out;
 }
 
-std::optional<fs::path> find_ignore_file(const fs::path& context) {
+std::optional<fs::path> find_ignore_file(
+    const fs::path& context, const std::optional<fs::path>& dockerfile) {
+  std::error_code ec;
+  if (dockerfile) {
+    fs::path own = *dockerfile;
+    own += ".dockerignore";
+    if (fs::is_regular_file(own, ec)) {
+      return own;
+    }
+  }
   for (const char* name : {".containerignore", ".dockerignore"}) {
-    std::error_code ec;
     const fs::path candidate = context / name;
     if (fs::is_regular_file(candidate, ec)) {
       return candidate;

@@ -20,9 +20,12 @@ namespace orvane_builder::image_build {
 Result<std::string> resolve_context_source(const std::filesystem::path& context,
                                            std::string_view source);
 
-// The context's ignore file: .containerignore, else .dockerignore.
+// The ignore file of a build: "<Dockerfile>.dockerignore" beside the
+// Dockerfile when there is one, else the context's .containerignore, else
+// its .dockerignore.
 std::optional<std::filesystem::path> find_ignore_file(
-    const std::filesystem::path& context);
+    const std::filesystem::path& context,
+    const std::optional<std::filesystem::path>& dockerfile = std::nullopt);
 
 // An ADD source that is fetched rather than read from the context (a URL).
 bool is_remote_source(std::string_view source);

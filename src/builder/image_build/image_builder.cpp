@@ -59,6 +59,11 @@ ImageBuilder ImageBuilder::dockerfile(std::filesystem::path path) && {
   return std::move(*this);
 }
 
+ImageBuilder ImageBuilder::dockerfile_text(std::string text) && {
+  settings_.dockerfile_text = std::move(text);
+  return std::move(*this);
+}
+
 ImageBuilder ImageBuilder::kimagefile(std::filesystem::path path) && {
   settings_.kimagefile = std::move(path);
   return std::move(*this);

@@ -60,6 +60,7 @@ class ImageBuilder {
   // (kimage::is_kimagefile_path): what `build -f`, a pipeline image and a
   // nested build name is read the same way.
   ImageBuilder file(std::filesystem::path path) &&;
+  ImageBuilder dockerfile_text(std::string text) &&;
   ImageBuilder runtime(templates::Runtime runtime) &&;
   ImageBuilder tag(std::string tag) &&;
   ImageBuilder target(std::string target) &&;

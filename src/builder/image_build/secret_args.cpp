@@ -1,5 +1,6 @@
 #include "builder/image_build/secret_args.hpp"
 
+#include "builder/image_build/arg_scope.hpp"
 #include "builder/text.hpp"
 
 namespace orvane_builder::image_build {
@@ -17,7 +18,8 @@ bool is_secret_arg_name(std::string_view name) {
 std::vector<std::string> secret_arg_values(const StringMap& build_args) {
   std::vector<std::string> out;
   for (const auto& [name, value] : build_args) {
-    if (!value.empty() && is_secret_arg_name(name)) {
+    // A proxy URL may hold a user name and password.
+    if (!value.empty() && (is_secret_arg_name(name) || is_proxy_arg(name))) {
       out.push_back(value);
     }
   }

@@ -14,7 +14,8 @@ namespace orvane_builder::image_build {
 // SECRET or KEY, in any letter case.
 bool is_secret_arg_name(std::string_view name);
 
-// The non-empty values of the arguments of `build_args` named like secrets.
+// The non-empty values of the arguments of `build_args` named like secrets,
+// and of the proxy settings.
 std::vector<std::string> secret_arg_values(const StringMap& build_args);
 
 }  // namespace orvane_builder::image_build

@@ -17,6 +17,8 @@ struct BuildSettings {
   std::vector<std::string> tags;  // the first also names the final commit
   std::optional<std::filesystem::path> dockerfile;
   std::optional<std::filesystem::path> kimagefile;
+  // The Dockerfile itself, as read from standard input (-f -).
+  std::optional<std::string> dockerfile_text;
   std::optional<std::string> target;  // stage name or index to stop at
   std::optional<std::string> format;  // handed to buildah commit
   StringMap build_args;

@@ -4,8 +4,10 @@
 
 #include "builder/image_build/container_path.hpp"
 #include "builder/image_build/context_source.hpp"
+#include "builder/image_build/arg_scope.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/image_build/variables.hpp"
+#include "builder/text.hpp"
 
 namespace orvane_builder::image_build {
 namespace {
@@ -126,6 +128,14 @@ class Planner {
       }
     }
     df::RunInstruction run = original;
+    for (auto& mount : run.mounts) {
+      // A bind mount without a target lands on the working directory.
+      if (auto* bind = std::get_if<df::RunMount::Bind>(&mount.value);
+          bind != nullptr && bind->target.empty()) {
+        bind->target =
+            stage_.config.workdir.empty() ? "/" : stage_.config.workdir;
+      }
+    }
     for (const auto& mount : run.mounts) {
       std::visit(
           [&](const auto& m) {
@@ -177,6 +187,14 @@ class Planner {
         env_options.push_back(name + "=" + value);
       }
     }
+    // Proxy settings need no ARG; they are not part of the image.
+    for (const auto& [name, value] : scope_.build_args) {
+      if (is_proxy_arg(name) && !stage_.args.values().contains(name) &&
+          !stage_.config.env.contains(name)) {
+        env_options.push_back("--env");
+        env_options.push_back(name + "=" + value);
+      }
+    }
     for (auto& command : planned_.commands) {
       insert_options(command, "run", env_options);
     }
@@ -191,6 +209,13 @@ class Planner {
     ORVANE_TRY_VOID(expand_.in_place(copy.chown));
     ORVANE_TRY_VOID(expand_.in_place(copy.chmod));
     ORVANE_TRY_VOID(expand_.in_place(copy.exclude));
+    // buildah copy has no such option: the excluded files would land in the
+    // image without a word.
+    if (!copy.exclude.empty()) {
+      return fail(InvalidInstruction{
+          "COPY", "--exclude is not supported: buildah would copy the "
+                  "excluded files"});
+    }
     if (copy.from) {
       if (const std::string* image = scope_.stage_images.find(*copy.from)) {
         copy.from = *image;
@@ -303,6 +328,40 @@ class Planner {
     df::StopsignalInstruction signal = original;
     ORVANE_TRY_VOID(expand_.in_place(signal.signal));
     translate(df::Instruction{std::move(signal)});
+    return {};
+  }
+
+  Result<void> step(const df::ExposeInstruction& expose) {
+    if (expose.text.empty()) {
+      translate(df::Instruction{expose});
+      return {};
+    }
+    // Checked only now, as buildah bud does: "${PORT}" may hold anything.
+    ORVANE_TRY_ASSIGN(const std::string word, expand_(expose.text));
+    auto ports = df::parse_expose_word(text::trim_unicode(word));
+    if (!ports) {
+      return fail(InvalidInstruction{"EXPOSE", std::move(ports).error()});
+    }
+    for (auto& port : *ports) {
+      translate(df::Instruction{std::move(port)});
+    }
+    return {};
+  }
+
+  Result<void> step(const df::CmdInstruction& cmd) {
+    translate(df::Instruction{cmd});
+    planned_.after.cmd_set = true;
+    return {};
+  }
+
+  Result<void> step(const df::EntrypointInstruction& entrypoint) {
+    translate(df::Instruction{entrypoint});
+    // A new ENTRYPOINT drops the CMD the base image brought, which was
+    // written for the old one; a CMD of this stage stays (Docker's rule).
+    if (!stage_.cmd_set) {
+      translate(df::Instruction{
+          df::CmdInstruction{df::ShellOrExec::exec({})}});
+    }
     return {};
   }
 

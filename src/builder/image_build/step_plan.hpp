@@ -39,6 +39,7 @@ struct StageState {
   std::string container;
   ImageConfig config;
   ArgScope args;
+  bool cmd_set = false;  // a CMD of this stage has run
 
   // Declared build arguments overlaid with the environment (ENV wins).
   StringMap variables() const;

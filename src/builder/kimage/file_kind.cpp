@@ -44,4 +44,24 @@ bool looks_like_kimagefile(std::string_view content) {
   return false;
 }
 
+bool looks_like_pipeline(std::string_view content) {
+  // The manifest's one required key, at the top level: at the start of a
+  // line, not indented. No Dockerfile or KImagefile has such a line.
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t end = content.find('\n', start);
+    const std::string_view line = content.substr(
+        start, end == std::string_view::npos ? std::string_view::npos
+                                             : end - start);
+    if (line.starts_with("images:")) {
+      return true;
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace orvane_builder::kimage

@@ -14,4 +14,8 @@ bool is_kimagefile_path(std::string_view path);
 // starts with version:, runtime:, base:, stages: or wasm:.
 bool looks_like_kimagefile(std::string_view content);
 
+// Whether file content looks like a pipeline manifest: a line starts with
+// the top-level key images:.
+bool looks_like_pipeline(std::string_view content);
+
 }  // namespace orvane_builder::kimage

@@ -1,5 +1,7 @@
 #include "builder/kimage/schema.hpp"
 
+#include <functional>
+
 #include "builder/error.hpp"
 #include "builder/kimage/json_schema.hpp"
 #include "builder/kimage/yaml_reader.hpp"
@@ -28,8 +30,7 @@ const RecordSpec kBuildContextSpec{
     .name = "KBuildContext",
     .fields = {{"workdir", K::text}, {"file", K::text}, {"args", K::text_map}},
     .required = {},
-    .aliases = {{"context", "workdir"}},
-    .ignore_unknown = true};
+    .aliases = {{"context", "workdir"}}};
 
 const RecordSpec kCacheMountSpec{
     .name = "KCacheMount",
@@ -213,7 +214,7 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
            return std::unexpected(n.type_error("struct KBuildContext"));
          }
          KBuildContext::Full full;
-         ORVANE_TRY_VOID(read_record(
+         auto read = read_record(
              n, spec, [&](std::string_view field, const YamlNode& value) {
                if (field == "workdir") {
                  return assign(full.workdir, read_optional_text(value));
@@ -222,7 +223,14 @@ ReadResult<KBuildContext> read_build_context(const YamlNode& node) {
                  return assign(full.file, read_optional_text(value));
                }
                return assign(full.args, read_text_map(value));
-             }));
+             });
+         if (!read) {
+           // A mapping can only mean this form: its own error (a misspelt
+           // key, say) says more than "no variant matched".
+           auto error = std::move(read).error();
+           error.fatal = true;
+           return std::unexpected(std::move(error));
+         }
          return KBuildContext{std::move(full)};
        }});
 }
@@ -405,6 +413,7 @@ ReadResult<KStages> read_stages(const YamlNode& node) {
 ReadResult<KImage> read_image(const YamlNode& node) {
   const RecordSpec& spec = kImageSpec;
   KImage image;
+  std::function<ReadError(std::string_view)> steps_node_error;
   ORVANE_TRY_VOID(read_record(
       node, spec, [&](std::string_view field, const YamlNode& value) {
         if (field == "version") {
@@ -420,6 +429,9 @@ ReadResult<KImage> read_image(const YamlNode& node) {
           return assign(image.build, read_optional(value, read_build_context));
         }
         if (field == "steps") {
+          steps_node_error = [value](std::string_view message) {
+            return value.error(message);
+          };
           return assign(image.steps, read_steps(value));
         }
         if (field == "platform") {
@@ -464,6 +476,23 @@ ReadResult<KImage> read_image(const YamlNode& node) {
         }
         return assign(image.args, read_text_map(value));
       }));
+  // Steps that no build would run are refused rather than dropped.
+  if (!image.steps.empty() && steps_node_error && !image.base && !image.build) {
+    if (image.runtime) {
+      return std::unexpected(steps_node_error(
+          "steps are not run in runtime mode; use `base` with `steps`, or "
+          "`stages`"));
+    }
+    if (image.stages) {
+      return std::unexpected(steps_node_error(
+          "top-level steps are not run when `stages` is given; put them in a "
+          "stage"));
+    }
+    if (image.wasm) {
+      return std::unexpected(
+          steps_node_error("steps are not run in wasm mode"));
+    }
+  }
   return image;
 }
 

@@ -111,6 +111,11 @@ TEST(Mount, ReadsEveryMountType) {
       {"type=secret,src=aws", {RunMount::Secret{"", "aws", false}}},
       {"type=ssh", {RunMount::Ssh{"", std::nullopt, false}}},
       {"type=ssh,id=github,required=true", {RunMount::Ssh{"", "github", true}}},
+      // No target: the build mounts it at the working directory.
+      {"type=bind,source=src", {RunMount::Bind{"", "src", std::nullopt, true}}},
+      // SELinux relabelling asks for nothing where it is off.
+      {"type=bind,target=/z,z,Z",
+       {RunMount::Bind{"/z", std::nullopt, std::nullopt, true}}},
       {"\"type=bind\",\"target=/a,b\"",
        {RunMount::Bind{"/a,b", std::nullopt, std::nullopt, true}}},
   };

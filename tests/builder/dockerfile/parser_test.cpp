@@ -112,6 +112,9 @@ TEST(DockerfileParser, ReadsRunCmdEntrypointAndShell) {
         run(shell("./x"), {RunMount{RunMount::Secret{"", "tok", false}}},
             RunNetwork::none, RunSecurity::insecure),
         run(exec({"make"}), {}, RunNetwork::host)}},
+      {"the SELinux relabel options z and Z are accepted and do nothing",
+       "RUN --mount=type=cache,target=/c,z --mount=type=cache,target=/d,Z x\n",
+       {run(shell("x"), {cache("/c"), cache("/d")})}},
   });
 }
 
@@ -212,6 +215,11 @@ TEST(DockerfileParser, ReadsExposeAndHealthcheck) {
         expose(443), expose(53, ExposeProtocol::udp),
         expose(9000, ExposeProtocol::udp), expose(9001, ExposeProtocol::udp),
         expose(9002, ExposeProtocol::udp), expose(1)}},
+      {"ports with variables stay as written for the build",
+       "EXPOSE ${PORT} 80 $P/udp\n",
+       {Instruction{ExposeInstruction{0, ExposeProtocol::tcp, "${PORT}"}},
+        expose(80),
+        Instruction{ExposeInstruction{0, ExposeProtocol::tcp, "$P/udp"}}}},
       {"HEALTHCHECK forms",
        "HEALTHCHECK NONE\nHEALTHCHECK CMD test -f /ready\n"
        "HEALTHCHECK --interval=5s --timeout=1m30s --start-period=0s "
@@ -244,8 +252,6 @@ TEST(DockerfileParser, BuildsStagesAndGlobalArgs) {
   const auto parsed = Dockerfile::parse(
       "# comment\n"
       "ARG BASE=node:20 TAG\n"
-      "RUN echo dropped\n"
-      "NOTANINSTRUCTION dropped too\n"
       "FROM ${BASE} AS builder\n"
       "ARG BASE\n"
       "FROM --platform=linux/arm64 alpine:3.19@sha256:abc\n"
@@ -254,6 +260,13 @@ TEST(DockerfileParser, BuildsStagesAndGlobalArgs) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
   EXPECT_EQ(parsed->global_args, (std::vector<ArgInstruction>{
                                      {"BASE", "node:20"}, {"TAG", nullopt}}));
+  // A number names an earlier stage by index; others stay image names.
+  const auto by_index = Dockerfile::parse("FROM a\nFROM 0\nFROM 2\n");
+  ASSERT_TRUE(by_index.has_value()) << by_index.error().display();
+  EXPECT_EQ(by_index->stages[1].base_image, ImageRef{ImageRef::Stage{"0"}});
+  EXPECT_EQ(by_index->stages[2].base_image,
+            (ImageRef{ImageRef::Registry{"2", nullopt, nullopt}}));
+
   const std::vector<Stage> expected = {
       {0,
        "builder",
@@ -273,12 +286,6 @@ TEST(DockerfileParser, BuildsStagesAndGlobalArgs) {
   };
   EXPECT_EQ(parsed->stages, expected);
 
-  for (const char* text : {"", "\n\n# only comments\n", "ARG A\nRUN x\n"}) {
-    SCOPED_TRACE(text);
-    const auto empty = Dockerfile::parse(text);
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_TRUE(empty->stages.empty());
-  }
 }
 
 TEST(DockerfileParser, RejectsBadInstructionsWithClearErrors) {
@@ -287,83 +294,122 @@ TEST(DockerfileParser, RejectsBadInstructionsWithClearErrors) {
     std::string display;
   };
   const std::string copy_error =
-      "Invalid instruction 'COPY': COPY requires at least one source and a "
+      "Invalid instruction 'COPY' at line 2: COPY requires at least one source and a "
       "destination";
   const ErrorCase cases[] = {
       {"FROM a\nCOPY\n", copy_error},
       {"FROM a\nCOPY onlyone\n", copy_error},
       {"FROM a\nADD x\n",
-       "Invalid instruction 'ADD': ADD requires at least one source and a "
+       "Invalid instruction 'ADD' at line 2: ADD requires at least one source and a "
        "destination"},
       {"FROM a\nSHELL /bin/bash\n",
-       "Invalid instruction 'SHELL': SHELL requires a JSON array"},
+       "Invalid instruction 'SHELL' at line 2: SHELL requires a JSON array"},
       {"FROM a\nEXPOSE 99999\n",
-       "Invalid instruction 'EXPOSE': Invalid port number: 99999"},
+       "Invalid instruction 'EXPOSE' at line 2: Invalid port number: 99999"},
       {"FROM a\nEXPOSE 80/tcp abc/udp\n",
-       "Invalid instruction 'EXPOSE': Invalid port number: abc"},
+       "Invalid instruction 'EXPOSE' at line 2: Invalid port number: abc"},
       {"FROM a\nEXPOSE 90-80\n",
-       "Invalid instruction 'EXPOSE': Invalid port range: 90-80"},
+       "Invalid instruction 'EXPOSE' at line 2: Invalid port range: 90-80"},
       {"FROM a\nCOPY --parents a b\n",
-       "Invalid instruction 'COPY': Unknown option: --parents"},
+       "Invalid instruction 'COPY' at line 2: Unknown option: --parents"},
       {"FROM a\nADD --exclude=x a b\n",
-       "Invalid instruction 'ADD': Unknown option: --exclude"},
+       "Invalid instruction 'ADD' at line 2: Unknown option: --exclude"},
       {"FROM a\nWORKDIR --x /a\n",
-       "Invalid instruction 'WORKDIR': Unknown option: --x"},
+       "Invalid instruction 'WORKDIR' at line 2: Unknown option: --x"},
       {"FROM --platform linux/arm64 a\n",
-       "Invalid instruction 'FROM': Missing value for option --platform"},
+       "Invalid instruction 'FROM' at line 1: Missing value for option --platform"},
       {"FROM a\nRUN --mount=type=volume,target=/x true\n",
-       "Invalid instruction 'RUN': Invalid value for option --mount: "
+       "Invalid instruction 'RUN' at line 2: Invalid value for option --mount: "
        "'type=volume,target=/x' "
        "(unsupported mount type 'volume')"},
       {"FROM a\nRUN --network=bridge true\n",
-       "Invalid instruction 'RUN': Invalid value for option --network: "
+       "Invalid instruction 'RUN' at line 2: Invalid value for option --network: "
        "'bridge' (expected "
        "default, none or host)"},
       {"FROM a\nHEALTHCHECK --interval=5x CMD true\n",
-       "Invalid instruction 'HEALTHCHECK': Invalid value for option "
+       "Invalid instruction 'HEALTHCHECK' at line 2: Invalid value for option "
        "--interval: '5x' "
        "(expected a duration such as 30s)"},
       {"FROM a\nHEALTHCHECK --timeout=10us CMD true\n",
-       "Invalid instruction 'HEALTHCHECK': Invalid value for option --timeout: "
+       "Invalid instruction 'HEALTHCHECK' at line 2: Invalid value for option --timeout: "
        "'10us' (must "
        "be 0 or at least 1ms)"},
       {"FROM a\nHEALTHCHECK --retries=-1 CMD true\n",
-       "Invalid instruction 'HEALTHCHECK': Invalid value for option --retries: "
+       "Invalid instruction 'HEALTHCHECK' at line 2: Invalid value for option --retries: "
        "'-1' "
        "(expected a whole number)"},
       {"FROM a\nHEALTHCHECK --interval=5s NONE\n",
-       "Invalid instruction 'HEALTHCHECK': HEALTHCHECK NONE takes no options"},
+       "Invalid instruction 'HEALTHCHECK' at line 2: HEALTHCHECK NONE takes no options"},
       {"FROM a\nHEALTHCHECK CMD\n",
-       "Invalid instruction 'HEALTHCHECK': Missing command after HEALTHCHECK "
+       "Invalid instruction 'HEALTHCHECK' at line 2: Missing command after HEALTHCHECK "
        "CMD"},
       {"FROM a\nONBUILD ONBUILD RUN x\n",
-       "Invalid instruction 'ONBUILD': Chaining ONBUILD via `ONBUILD ONBUILD` "
+       "Invalid instruction 'ONBUILD' at line 2: Chaining ONBUILD via `ONBUILD ONBUILD` "
        "isn't allowed"},
       {"FROM a\nONBUILD FROM b\n",
-       "Invalid instruction 'ONBUILD': FROM isn't allowed as an ONBUILD "
+       "Invalid instruction 'ONBUILD' at line 2: FROM isn't allowed as an ONBUILD "
        "trigger"},
       {"FROM a\nONBUILD\n",
-       "Invalid instruction 'ONBUILD': ONBUILD requires at least one argument"},
+       "Invalid instruction 'ONBUILD' at line 2: ONBUILD requires at least one argument"},
       {"FROM a\nONBUILD COPY x\n", copy_error},
       {"FROM a b\n",
-       "Invalid instruction 'FROM': FROM requires either one or three "
+       "Invalid instruction 'FROM' at line 1: FROM requires either one or three "
        "arguments"},
       {"FROM\n",
-       "Invalid instruction 'FROM': FROM requires either one or three "
+       "Invalid instruction 'FROM' at line 1: FROM requires either one or three "
        "arguments"},
       {"FROM a AS 1st\n",
-       "Invalid instruction 'FROM': Invalid name for build stage: '1st', name "
+       "Invalid instruction 'FROM' at line 1: Invalid name for build stage: '1st', name "
        "can't start "
        "with a number or contain symbols"},
       {"FROM a\nCOPY <<EOF /x\nhi\nEOF\n",
-       "Invalid instruction 'COPY': Here-documents are not supported in COPY"},
-      {"ARG =x\n", "Invalid instruction 'ARG': ARG names can not be blank"},
+       "Invalid instruction 'COPY' at line 2: Here-documents are not supported in COPY"},
+      {"ARG =x\n", "Invalid instruction 'ARG' at line 1: ARG names can not be blank"},
       {"FROM a\nENV\n",
-       "Invalid instruction 'ENV': ENV requires at least one argument"},
+       "Invalid instruction 'ENV' at line 2: ENV requires at least one argument"},
       {"FROM a\nSHELL []\n",
-       "Invalid instruction 'SHELL': SHELL requires at least one argument"},
+       "Invalid instruction 'SHELL' at line 2: SHELL requires at least one argument"},
       {"FROM a\nLABEL =x\n",
-       "Invalid instruction 'LABEL': LABEL names can not be blank"},
+       "Invalid instruction 'LABEL' at line 2: LABEL names can not be blank"},
+      {"FROM a\nRUN\n",
+       "Dockerfile parse error at line 2: RUN requires at least one argument"},
+      {"FROM a\nRUN [] \n",
+       "Dockerfile parse error at line 2: RUN requires at least one argument"},
+      // Misspelt or unknown keywords are errors, before FROM too.
+      {"FROM a\nRUN echo setup\nUSR nobody\nCMD [\"id\"]\n",
+       "Dockerfile parse error at line 3: unknown instruction: USR"},
+      {"FROMM a AS builder\nRUN x\nFROM a\n",
+       "Dockerfile parse error at line 1: unknown instruction: FROMM"},
+      {"FROM a\nONBUILD NOPE x\n",
+       "Dockerfile parse error at line 2: unknown instruction: NOPE"},
+      {"FROM a\nB\x1b[2Jad x\n",
+       "Dockerfile parse error at line 2: unknown instruction: B\\u{1b}[2JAD"},
+      // Only ARG may come before the first FROM, and a file needs a stage.
+      {"ARG A\nRUN x\nFROM a\n",
+       "Dockerfile parse error at line 2: RUN before the first FROM: only ARG "
+       "may come before FROM"},
+      {"", "Dockerfile parse error at line 1: no build stage: the Dockerfile "
+           "needs a FROM instruction"},
+      {"\n\n# only comments\nARG A\n",
+       "Dockerfile parse error at line 4: no build stage: the Dockerfile "
+       "needs a FROM instruction"},
+      // What BuildKit refuses too.
+      {"FROM a AS build\nFROM b AS Build\n",
+       "Dockerfile parse error at line 2: duplicate stage name 'Build'"},
+      {"FROM a\nWORKDIR \n",
+       "Dockerfile parse error at line 2: WORKDIR requires exactly one "
+       "argument"},
+      {"FROM a\nUSER\n",
+       "Dockerfile parse error at line 2: USER requires exactly one argument"},
+      {"FROM a:\n",
+       "Dockerfile parse error at line 1: invalid reference format: empty tag "
+       "in 'a:'"},
+      {"FROM reg:5000/a:@sha256:abc\n",
+       "Dockerfile parse error at line 1: invalid reference format: empty tag "
+       "in 'reg:5000/a:@sha256:abc'"},
+      {"FROM a\nCMD [\"echo\", [\"x\"]]\n",
+       "Dockerfile parse error at line 2: when using JSON array syntax, arrays "
+       "can only contain strings"},
       // Syntax errors carry their line.
       {"FROM a\n\nENV A\n",
        "Dockerfile parse error at line 3: ENV must have two arguments"},
@@ -393,29 +439,6 @@ TEST(DockerfileParser, RejectsBadInstructionsWithClearErrors) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().display(), c.display);
   }
-  // Instructions other than ARG before the first FROM are never checked.
-  EXPECT_TRUE(Dockerfile::parse("COPY\nEXPOSE x\nENV A\nFROM a\n").has_value());
-}
-
-TEST(DockerfileParser, LogsDroppedInstructions) {
-  std::vector<std::string> events;
-  log::set_capture(
-      [&](std::string_view target, log::Level level, std::string_view m) {
-        if (target == log::kParser && level == log::Level::warn) {
-          events.emplace_back(m);
-        }
-      });
-  const auto parsed = Dockerfile::parse(
-      "FOO before from\nFROM a\nonbuild RUN x\nfoo bar\nONBUILD NOPE "
-      "x\nB\x1b[2Jad x\n");
-  log::set_capture(nullptr);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->stages.front().instructions,
-            Instructions{onbuild(run("x"))});
-  EXPECT_EQ(events,
-            (Strings{"Unknown Dockerfile instruction: FOO",
-                     "Unknown Dockerfile instruction: NOPE",
-                     "Unknown Dockerfile instruction: B\\u{1b}[2JAD"}));
 }
 
 TEST(DockerfileParser, HandlesHostileInput) {
@@ -460,7 +483,8 @@ TEST(DockerfileParser, HandlesHostileInput) {
       "FROM a\nEXPOSE 1-65535 1-65535\nFROM b\nEXPOSE 1-65535\n");
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().display(),
-            "Invalid instruction 'EXPOSE': Port ranges expose too many ports: "
+            "Invalid instruction 'EXPOSE' at line 4: Port ranges expose too "
+            "many ports: "
             "1-65535");
 
   // Junk: control characters, NUL bytes, stray quotes and brackets.
@@ -468,8 +492,12 @@ TEST(DockerfileParser, HandlesHostileInput) {
   const std::string junk =
       "\x01\x02 \x7f\nFROM \0\0\n\"'[{\\\n]]]\nRUN [\"\\u0000\"]\n"s;
   parsed = Dockerfile::parse(junk);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().display(),
+            "Dockerfile parse error at line 1: unknown instruction: "
+            "\\u{1}\\u{2}");
+  parsed = Dockerfile::parse("FROM \0\0\nRUN [\"\\u0000\"]\n"s);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
-  ASSERT_EQ(parsed->stages.size(), 1u);
   EXPECT_EQ(parsed->stages.front().instructions.back(),
             run(exec({std::string(1, '\0')})));
 }

@@ -80,5 +80,19 @@ TEST(Platform, MachineNamesInOciSpelling) {
   }
 }
 
+TEST(UnconsumedBuildArgs, NamesWhatNoBuiltStageDeclares) {
+  const auto file = dockerfile::Dockerfile::parse(
+      "ARG GLOBAL\nFROM a\nARG FIRST\nFROM b\nARG SECOND\n");
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  const StringMap given{{"UNUSED", "1"},  {"GLOBAL", "1"},
+                        {"FIRST", "1"},   {"SECOND", "1"},
+                        {"HTTP_PROXY", "x"}, {"no_proxy", "y"}};
+  // Proxy settings count as consumed; a stage not built declares nothing.
+  EXPECT_EQ(unconsumed_build_args(*file, given, {true, true}),
+            std::vector<std::string>{"UNUSED"});
+  EXPECT_EQ(unconsumed_build_args(*file, given, {false, true}),
+            (std::vector<std::string>{"UNUSED", "FIRST"}));
+}
+
 }  // namespace
 }  // namespace orvane_builder::image_build

@@ -64,13 +64,20 @@ TEST(ResolveContextSource, KeepsSourcesInsideTheContext) {
   }
 }
 
-TEST(FindIgnoreFile, PrefersContainerignore) {
+TEST(FindIgnoreFile, PrefersTheDockerfilesOwnThenContainerignore) {
   orvane_test::TempDir ctx;
   EXPECT_EQ(find_ignore_file(ctx.path()), std::nullopt);
   ctx.write(".dockerignore", "x");
   EXPECT_EQ(find_ignore_file(ctx.path()), ctx.path() / ".dockerignore");
   ctx.write(".containerignore", "x");
   EXPECT_EQ(find_ignore_file(ctx.path()), ctx.path() / ".containerignore");
+  // The Dockerfile's own ignore file, beside it, wins.
+  const auto dockerfile = ctx.write("sub/app.Dockerfile", "FROM a\n");
+  EXPECT_EQ(find_ignore_file(ctx.path(), dockerfile),
+            ctx.path() / ".containerignore");
+  ctx.write("sub/app.Dockerfile.dockerignore", "x");
+  EXPECT_EQ(find_ignore_file(ctx.path(), dockerfile),
+            ctx.path() / "sub/app.Dockerfile.dockerignore");
 }
 
 TEST(IsRemoteSource, RecognisesUrls) {

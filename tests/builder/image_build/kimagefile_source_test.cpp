@@ -271,12 +271,6 @@ TEST(LoadKImagefile, DirectiveCyclesAreRefused) {
       {"builds itself",
        {{"KImagefile", "build: .\n"}},
        {"KImagefile", "KImagefile"}},
-      // The context's KImagefile wins over the named Dockerfile, so this is
-      // the same file again.
-      {"names a Dockerfile beside itself",
-       {{"KImagefile", "build:\n  file: Dockerfile\n"},
-        {"Dockerfile", "FROM scratch\n"}},
-       {"KImagefile", "KImagefile"}},
       {"through another directory",
        {{"KImagefile", "build: b\n"}, {"b/KImagefile", "build: ..\n"}},
        {"KImagefile", "b/KImagefile", "KImagefile"}},

@@ -25,22 +25,28 @@ std::vector<std::string> chosen(const BuildSettings& settings) {
 
 TEST(LoadSource, ChoosesTheFirstRuleThatApplies) {
   orvane_test::TempDir dir;
-  const auto dockerfile = dir.write("Dockerfile", "FROM scratch\n");
-  const auto other = dir.write("Dockerfile.prod", "FROM scratch\n");
   BuildSettings settings;
   settings.context = dir.path();
+  // Without a Dockerfile the context's Containerfile is used.
+  const auto containerfile = dir.write("Containerfile", "FROM scratch\n");
+  EXPECT_EQ(chosen(settings),
+            (std::vector<std::string>{"Reading Dockerfile: " +
+                                      containerfile.string()}));
+
+  const auto dockerfile = dir.write("Dockerfile", "FROM scratch\n");
+  const auto other = dir.write("Dockerfile.prod", "FROM scratch\n");
   EXPECT_EQ(chosen(settings), (std::vector<std::string>{"Reading Dockerfile: " +
                                                         dockerfile.string()}));
 
-  settings.dockerfile = other;
-  EXPECT_EQ(chosen(settings), (std::vector<std::string>{"Reading Dockerfile: " +
-                                                        other.string()}));
-
-  // A KImagefile lying in the context beats an explicit Dockerfile.
+  // A KImagefile in the context beats the context's Dockerfile, never an
+  // explicit one.
   const auto in_context = dir.write("KImagefile", "version: 1\n");
   EXPECT_EQ(chosen(settings),
             (std::vector<std::string>{"Found KImagefile in context: " +
                                       in_context.string()}));
+  settings.dockerfile = other;
+  EXPECT_EQ(chosen(settings), (std::vector<std::string>{"Reading Dockerfile: " +
+                                                        other.string()}));
 
   settings.kimagefile = "app.yaml";
   EXPECT_EQ(chosen(settings),

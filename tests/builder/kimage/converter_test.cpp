@@ -82,8 +82,6 @@ TEST(KImageConversion, StagesNameEachOtherAndTakeTheTopLevelKeysLast) {
   const auto dockerfile = convert(R"(args: {V: "1"}
 env: {TOP: "1"}
 cmd: ["/app"]
-steps:
-  - run: ignored in this mode
 stages:
   builder:
     base: debian:12

@@ -36,6 +36,11 @@ TEST(FileKind, ContentDetection) {
   EXPECT_FALSE(looks_like_kimagefile("FROM alpine"));
   EXPECT_FALSE(looks_like_kimagefile("base"));
   EXPECT_FALSE(looks_like_kimagefile("Base: x"));
+  // A manifest: images: at the start of some line, not indented.
+  EXPECT_TRUE(looks_like_pipeline("version: 1\nimages:\n  a: {file: A}\n"));
+  EXPECT_TRUE(looks_like_pipeline("images: {}"));
+  EXPECT_FALSE(looks_like_pipeline("stages:\n  images:\n    base: a\n"));
+  EXPECT_FALSE(looks_like_pipeline("FROM a\nRUN echo images:\n"));
 }
 
 }  // namespace

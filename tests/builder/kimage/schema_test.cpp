@@ -30,6 +30,19 @@ TEST(KImageReader, RejectsWithExactMessages) {
        "`base`, `build`, `steps`, `platform`, `stages`, `wasm`, `env`, "
        "`workdir`, `expose`, `cmd`, `entrypoint`, `user`, `labels`, "
        "`volumes`, `healthcheck`, `stopsignal`, `args` at line 2 column 1"},
+      {"misspelt key in the build mapping",
+       "build:\n  context: ./app\n  fle: Dockerfile.base\n",
+       "build: unknown field `fle`, expected one of `workdir`, `file`, `args` "
+       "at line 3 column 3"},
+      {"steps in runtime mode", "runtime: node20\nsteps:\n  - run: x\n",
+       "steps: steps are not run in runtime mode; use `base` with `steps`, or "
+       "`stages` at line 3 column 3"},
+      {"top-level steps beside stages",
+       "stages:\n  a:\n    base: x\nsteps: [{run: y}]\n",
+       "steps: top-level steps are not run when `stages` is given; put them in "
+       "a stage at line 4 column 8"},
+      {"steps in wasm mode", "wasm: {}\nsteps: [{run: y}]\n",
+       "steps: steps are not run in wasm mode at line 2 column 8"},
       {"unknown step key", "base: a\nsteps:\n  - rn: x\n",
        "steps[0]: unknown field `rn`, expected one of `run`, `copy`, `add`, "
        "`env`, `workdir`, `user`, `to`, `from`, `owner`, `chmod`, `cache` at "
@@ -91,14 +104,12 @@ TEST(KImageReader, RejectsWithExactMessages) {
        "build: data did not match any variant of untagged enum KBuildContext "
        "at "
        "line 1 column 8"},
+      // A mapping can only be the full form: its own error is reported.
       {"build with workdir and context", "build:\n  workdir: a\n  context: b\n",
-       "build: data did not match any variant of untagged enum KBuildContext "
-       "at "
-       "line 2 column 3"},
+       "build: duplicate field `context` at line 3 column 3"},
       {"build args with a number", "build:\n  args: {V: 1}\n",
-       "build: data did not match any variant of untagged enum KBuildContext "
-       "at "
-       "line 2 column 3"},
+       "build.args.V: invalid type: integer `1`, expected a string at line 2 "
+       "column 13"},
       {"healthcheck cmd empty", "base: a\nhealthcheck:\n  cmd:\n",
        "healthcheck.cmd: data did not match any variant of untagged enum "
        "KCommand at line 3 column 3"},
@@ -246,12 +257,6 @@ TEST(KImageReader, BuildContextForms) {
       KBuildContext::Full{"./app", "Dockerfile.base", {{"VERSION", "1"}}}};
   EXPECT_EQ(read_ok("build:\n  context: ./app\n  file: Dockerfile.base\n  "
                     "args: {VERSION: \"1\"}\n")
-                .build,
-            full);
-  // Unknown keys are ignored in the mapping form, the misspelt one included.
-  EXPECT_EQ(read_ok("build:\n  workdir: ./app\n  file: Dockerfile.base\n  "
-                    "entrypont: x\n  "
-                    "args:\n    VERSION: '1'\n")
                 .build,
             full);
   EXPECT_EQ(read_ok("build: {}\n").build,
