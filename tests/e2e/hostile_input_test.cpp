@@ -432,7 +432,9 @@ TEST(HostileInput, ContextsAndFilesThatAreNotWhatTheySeem) {
       {{"build", "--no-tui", "-f", "fifo", "ctx"}, "Not a regular file"},
       {{"build", "--no-tui", "-f", "dangling", "ctx"},
        "No such file or directory"},
-      {{"validate", "ctx"}, "Failed to read ctx: Is a directory"},
+      // A directory is a build context: its Dockerfile is what is read.
+      {{"validate", "fifo-ctx"},
+       "Failed to read fifo-ctx/Dockerfile: Not a regular file"},
       {{"validate", "fifo"}, "Failed to read fifo: Not a regular file"},
       {{"pipeline", "-f", "ctx"}, "ctx: Is a directory"},
       {{"pipeline", "-f", "fifo"}, "fifo: Not a regular file"},

@@ -34,6 +34,7 @@ WRONG_KIMAGEFILES = [
     ("negative retries", BASE + "healthcheck: {cmd: true, retries: -1}\n"),
     ("both workdir and context", "build: {workdir: a, context: b}\n"),
     ("sequence as a build", "build: [a, b]\n"),
+    ("misspelt key in a build", "build: {context: ./app, fiel: Dockerfile}\n"),
     ("text as a boolean",
      BASE + 'steps:\n  - run: make\n    cache:\n      - {target: /c, readonly: "true"}\n'),
     ("list where a map belongs", BASE + "labels: [a, b]\n"),
@@ -57,7 +58,7 @@ WRONG_PIPELINES = [
 VALID_KIMAGEFILES = [
     ("number as text", BASE + "version: 1\nuser: 1000\n"),
     ("empty step env", BASE + "steps:\n  - env: {}\n"),
-    ("build with context", "build: {context: ./app, file: Dockerfile, other: 1}\n"),
+    ("build with context", "build: {context: ./app, file: Dockerfile}\n"),
     ("ports of both forms", BASE + 'expose: [80, "443/tcp"]\n'),
     ("empty lists and nulls", BASE + "steps:\nworkdir: ~\n"),
 ]
