@@ -118,7 +118,7 @@ void BM_PlainPrinter(benchmark::State& state) {
     fill(tx, 0, kLines);
     { auto gone = std::move(tx); }
     state.ResumeTiming();
-    progress::print_events(rx, progress::PlainOutput{true, true}, null, null);
+    progress::print_events(rx, progress::PlainOutput{true, true}, null);
   }
   state.counters["per_line"] =
       benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate |

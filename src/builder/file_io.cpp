@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "builder/text.hpp"
 
@@ -73,6 +75,36 @@ std::expected<std::string, OsError> read_text_file(
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, OsError> write_file_atomically(
+    const std::filesystem::path& path, std::string_view content) {
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    return std::unexpected(OsError::from_errno(errno));
+  }
+  const FileDescriptor file(fd);
+  const auto failed = [&temp](int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(OsError::from_errno(err));
+  };
+  (void)::fchmod(fd, 0644);  // mkstemp makes it 0600; an ID is no secret
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failed(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return failed(errno);
+  }
+  return {};
 }
 
 }  // namespace orvane_builder

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "builder/error.hpp"
 
@@ -15,6 +16,12 @@ namespace orvane_builder {
 // directory, anything that is not a regular file (a FIFO would block), and
 // content that is not valid UTF-8.
 std::expected<std::string, OsError> read_text_file(const std::filesystem::path& path);
+
+// Writes `content` to a new file beside `path` and renames it over `path`:
+// readers see the old file or the whole new one, and a failure leaves
+// nothing behind.
+std::expected<void, OsError> write_file_atomically(
+    const std::filesystem::path& path, std::string_view content);
 
 // Whether the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::filesystem::path& path);

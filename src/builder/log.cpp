@@ -237,7 +237,7 @@ void install(std::optional<std::string> filter_text, bool color) {
   }
   g_filter = parsed.value_or(Filter{});
 
-  auto terminal = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+  auto terminal = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
       color ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(
       spdlog::pattern_time_type::utc);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Logging for the whole program: levelled events per target (module path),
-// spans with fields, a filter read from SPDLOG_LEVEL, lines on stdout.
+// spans with fields, a filter read from SPDLOG_LEVEL, lines on stderr.
 //
 //   2026-12-12T15:50:29.441156Z  INFO build{context=/src/app}: Starting build
 //
@@ -41,7 +41,7 @@ struct Filter {
 // nullopt when `text` does not parse.
 std::optional<Filter> parse_filter(std::string_view text);
 
-// Installs the process-wide logger writing to stdout. `filter_text` is the
+// Installs the process-wide logger writing to stderr. `filter_text` is the
 // raw SPDLOG_LEVEL value (nullopt when unset or not UTF-8; an unparsable
 // value means "info"). Call once, before other threads start.
 void install(std::optional<std::string> filter_text, bool color);

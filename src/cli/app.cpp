@@ -1,5 +1,7 @@
 #include "cli/app.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -18,10 +20,14 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-void install_logging() {
-  const auto no_color = orvane_tui::env_utf8("NO_COLOR");
-  const bool color = !(no_color && !no_color->empty());
-  log::install(orvane_tui::env_utf8("SPDLOG_LEVEL"), color);
+// Log lines go to standard error. `quiet` (build -q) keeps only warnings
+// and errors unless SPDLOG_LEVEL asks for more.
+void install_logging(bool quiet) {
+  auto filter = orvane_tui::env_utf8("SPDLOG_LEVEL");
+  if (quiet && !filter) {
+    filter = "warn";
+  }
+  log::install(std::move(filter), orvane_tui::supports_color(STDERR_FILENO));
 }
 
 }  // namespace
@@ -29,8 +35,6 @@ void install_logging() {
 int run(int argc, char** argv) {
   // A closed stdout or stderr pipe must not kill a build; writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
-  install_logging();
-
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);
@@ -44,6 +48,8 @@ int run(int argc, char** argv) {
 
   Io io{std::cout, std::cerr};
   const Cli& cli = std::get<Cli>(parsed);
+  const auto* build = std::get_if<BuildArgs>(&cli.command);
+  install_logging(build != nullptr && build->quiet);
   const CommandResult result = std::visit(
       Overloaded{
           [&](const BuildArgs& a) { return run_build(a, io); },
@@ -64,6 +70,12 @@ int run(int argc, char** argv) {
   std::string message = result.error().render();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
+  }
+  if (result.error().exit_status() == 2) {
+    // A usage error reads like the parser's own: no log line.
+    std::cerr << message << "\nRun with --help for more information.\n"
+              << std::flush;
+    return 2;
   }
   log::error(log::kCli, message);
   return result.error().exit_status();

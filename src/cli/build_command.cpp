@@ -6,17 +6,20 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/executor.hpp"
 #include "builder/buildah/install.hpp"
+#include "builder/debug_format.hpp"
 #include "builder/file_io.hpp"
 #include "builder/image_build/image_builder.hpp"
 #include "builder/log.hpp"
-#include "builder/text.hpp"
 #include "builder/progress/display.hpp"
+#include "builder/progress/json_events.hpp"
 #include "builder/progress/tui_app.hpp"
+#include "builder/text.hpp"
 #include "builder/templates/runtime.hpp"
 #include "cli/build_summary.hpp"
 #include "cli/commands.hpp"
@@ -33,7 +36,41 @@ namespace progress = orvane_builder::progress;
 using orvane_builder::BuildError;
 using orvane_builder::Result;
 
-Failure build_failure(const BuildError& error) {
+CommandResult usage(std::string message) {
+  return fail(Failure(std::move(message)).with_exit_status(2));
+}
+
+// A name buildah can tag: lower-case path components separated by "/", the
+// first possibly a registry host with a port, then an optional tag and
+// digest, as the image reference grammar has them.
+bool is_valid_image_name(const std::string& name) {
+  static const std::regex kName(
+      R"(^(([a-zA-Z0-9]([a-zA-Z0-9-]*[a-zA-Z0-9])?)(\.[a-zA-Z0-9]([a-zA-Z0-9-]*[a-zA-Z0-9])?)*(:[0-9]+)?/)?)"
+      R"([a-z0-9]+(([._]|__|-+)[a-z0-9]+)*(/[a-z0-9]+(([._]|__|-+)[a-z0-9]+)*)*)"
+      R"((:[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?(@[a-z0-9]+([+._-][a-z0-9]+)*:[0-9a-fA-F]{32,})?$)");
+  return name.size() <= 255 && std::regex_match(name, kName);
+}
+
+// `shown`: the display has shown the failed step's output, standard error
+// included; the error line then keeps only buildah's last word on it, so
+// that the output is not repeated.
+Failure build_failure(const BuildError& error, bool shown) {
+  const auto* failed = error.get_if<orvane_builder::BuildahExecution>();
+  if (shown && failed != nullptr) {
+    std::string_view rest = failed->stderr_text;
+    std::string last;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+        last = std::string(line);
+      }
+      rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    }
+    orvane_builder::BuildahExecution brief = *failed;
+    brief.stderr_text = last;
+    return Failure::from(BuildError(std::move(brief))).context("Build failed");
+  }
   return Failure::from(error).context("Build failed");
 }
 
@@ -75,64 +112,126 @@ std::expected<std::string, orvane_builder::OsError> read_standard_input() {
   return text;
 }
 
-CommandResult finish(const Result<image_build::BuildResult>& result, Io io) {
+// Where the result goes: the summary, the ID alone under -q, or the result
+// event of --progress json; all on standard output, and --iidfile.
+struct Reporting {
+  std::string context;  // names the build in an internal error
+  bool quiet = false;
+  bool json = false;
+  std::optional<std::string> iidfile;
+  bool output_shown = true;  // steps' output reached the user as it came
+};
+
+CommandResult finish(const Result<image_build::BuildResult>& result,
+                     const Reporting& reporting, Io io) {
   if (!result) {
-    return fail(build_failure(result.error()));
+    return fail(build_failure(result.error(), reporting.output_shown));
   }
-  io.out << build_summary(*result);
+  if (reporting.iidfile) {
+    const auto written =
+        orvane_builder::write_file_atomically(*reporting.iidfile, result->image_id);
+    if (!written) {
+      return fail(Failure::from_os(
+          "Cannot write the image ID to " + *reporting.iidfile, written.error()));
+    }
+  }
+  if (reporting.json) {
+    io.out << progress::json_result(result->image_id, result->tags,
+                                     result->layer_count,
+                                     result->build_time_ms)
+           << '\n';
+  } else if (reporting.quiet) {
+    io.out << result->image_id << '\n';
+  } else {
+    io.out << build_summary(*result);
+  }
+  io.out.flush();
   return {};
 }
 
+// -q: no display at all; the events are dropped as they come.
+CommandResult run_quiet(image_build::ImageBuilder builder,
+                        image_build::EventReceiver rx,
+                        const Reporting& reporting, Io io) {
+  std::jthread draining([rx = std::move(rx)]() mutable {
+    while (rx.recv()) {
+    }
+  });
+  const auto result = std::move(builder).build();
+  draining.join();
+  return finish(result, reporting, io);
+}
+
+CommandResult run_json(image_build::ImageBuilder builder,
+                       image_build::EventReceiver rx, const Reporting& reporting,
+                       Io io) {
+  std::jthread printing = progress::start_json_printer(std::move(rx), io.out);
+  const auto result = std::move(builder).build();
+  printing.join();
+  auto finished = finish(result, reporting, io);
+  if (!finished) {
+    io.out << progress::json_failure(finished.error().render(),
+                                     finished.error().exit_status())
+           << '\n'
+           << std::flush;
+  }
+  return finished;
+}
+
 CommandResult run_plain(image_build::ImageBuilder builder, image_build::EventReceiver rx,
-                        Io io) {
-  const progress::PlainOutput printer{true, orvane_tui::supports_color()};
+                        const Reporting& reporting, Io io) {
+  const progress::PlainOutput printer{true,
+                                      orvane_tui::supports_color(STDERR_FILENO)};
   std::jthread printing = progress::start_plain_printer(std::move(rx), printer);
   const auto result = std::move(builder).build();
   // The builder and its sender are gone: the printer drains what is left
-  // (BuildFailed among it) and ends.
+  // and ends.
   printing.join();
-  return finish(result, io);
+  return finish(result, reporting, io);
 }
 
 CommandResult run_full_screen(image_build::ImageBuilder builder,
-                              image_build::EventReceiver rx, Io io) {
+                              image_build::EventReceiver rx,
+                              const Reporting& reporting, Io io) {
   std::optional<Result<image_build::BuildResult>> result;
-  std::optional<std::string> panic;
-  std::jthread worker([&builder, &result, &panic] {
+  std::optional<std::string> crash;
+  std::jthread worker([&builder, &result, &crash] {
     try {
       result.emplace(std::move(builder).build());
     } catch (const std::exception& e) {
-      panic = e.what();
+      crash = e.what();
     } catch (...) {
-      panic = "unknown exception";
+      crash = "unknown exception";
     }
   });
-  const auto shown = progress::run_full_screen_display(std::move(rx));
+  auto shown = progress::run_full_screen_display(std::move(rx));
   if (!shown) {
     log::warn(log::kCli, "TUI error: " + shown.error().display());
   }
-  // The user may quit before the build ends: it goes on, and we wait.
-  worker.join();
-  if (panic) {
-    return fail(Failure(*panic).context("Build task panicked"));
+  // q leaves the display while the build goes on: plain lines from there.
+  std::jthread printing;
+  if (shown && shown->rest) {
+    printing = progress::start_plain_printer(
+        std::move(*shown->rest),
+        progress::PlainOutput{true, orvane_tui::supports_color(STDERR_FILENO)});
   }
-  return finish(*result, io);
+  worker.join();
+  if (printing.joinable()) {
+    printing.join();
+  }
+  if (crash) {
+    return fail(Failure(*crash).context("Internal error in build of " +
+                                        reporting.context));
+  }
+  return finish(*result, reporting, io);
 }
 
 }  // namespace
 
 CommandResult run_build(const BuildArgs& args, Io io) {
-  // 1. buildah must be there before anything else happens.
-  const buildah::BuildahInstaller installer;
-  const auto installation = installer.ensure();
-  if (!installation) {
-    return fail(Failure(installation.error().message())
-                    .context("Buildah is required for building images"));
-  }
-  log::info(log::kCli, "Using buildah " + installation->version + " at " +
-                           installation->path.string());
-
-  // 2. Build arguments: split at the first "=", later keys win; those of a
+  // Usage errors (status 2) come before any work: a bad tag or option must
+  // not wait for the whole build to fail at its end.
+  // Build arguments: split at the first "=", later keys win; those of a
   // file first, so that the command line overrides them. A bare NAME takes
   // its value from the environment and is left out when unset, as docker
   // build does.
@@ -169,9 +268,7 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   for (const auto& arg : args.build_arg) {
     const std::size_t eq = arg.find('=');
     if (eq == 0 || arg.empty()) {
-      return fail(Failure("Invalid build arg (expected KEY=VALUE or KEY): " +
-                          arg)
-                      .with_exit_status(2));
+      return usage("Invalid build arg (expected KEY=VALUE or KEY): " + arg);
     }
     if (eq == std::string::npos) {
       if (const char* value = std::getenv(arg.c_str())) {
@@ -181,6 +278,38 @@ CommandResult run_build(const BuildArgs& args, Io io) {
     }
     build_args.set(arg.substr(0, eq), arg.substr(eq + 1));
   }
+  std::optional<orvane_builder::templates::Runtime> runtime;
+  if (args.runtime) {
+    runtime = orvane_builder::templates::from_name(*args.runtime);
+    if (!runtime) {
+      std::string names;
+      for (const auto known : orvane_builder::templates::all()) {
+        names += (names.empty() ? "" : ", ") +
+                 std::string(orvane_builder::templates::info(known).name);
+      }
+      return usage("Unknown runtime: " + *args.runtime + " (known: " + names +
+                   ")");
+    }
+  }
+  for (const auto& tag : args.tag) {
+    if (!is_valid_image_name(tag)) {
+      return usage("Invalid tag: " + orvane_builder::debug_quote(tag) +
+                   " (expected a lower-case name like registry/repo:tag)");
+    }
+  }
+  if (args.push && args.tag.empty()) {
+    return usage("--push needs at least one -t/--tag to push");
+  }
+
+  // buildah must be there before anything else happens.
+  const buildah::BuildahInstaller installer;
+  const auto installation = installer.ensure();
+  if (!installation) {
+    return fail(Failure(installation.error().message())
+                    .context("Buildah is required for building images"));
+  }
+  // The discovery has logged "Using buildah … at …".
+
 
   // 3. The context, absolute with links resolved.
   std::error_code ec;
@@ -215,17 +344,14 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   if (args.file && *args.file == "-") {
     auto text = read_standard_input();
     if (!text) {
-      return fail(Failure::from_os("Failed to read the Dockerfile from standard input", text.error()));
+      return fail(Failure::from_os(
+          "Failed to read the Dockerfile from standard input", text.error()));
     }
     builder = std::move(builder).dockerfile_text(std::move(*text));
   } else if (args.file) {
     builder = std::move(builder).file(*args.file);
   }
-  if (args.runtime) {
-    const auto runtime = orvane_builder::templates::from_name(*args.runtime);
-    if (!runtime) {
-      return fail(Failure("Unknown runtime: " + *args.runtime));
-    }
+  if (runtime) {
     builder = std::move(builder).runtime(*runtime);
   }
   for (const auto& tag : args.tag) {
@@ -249,16 +375,28 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   }
   builder = std::move(builder).format(args.format);
 
-  // 12. The display: full-screen when asked, or when stderr is a terminal.
+  // 12. The display: none under -q; full-screen when asked, or by default
+  // when stderr is a terminal.
+  const bool json = !args.quiet && args.progress == "json";
+  const Reporting reporting{args.context, args.quiet, json, args.iidfile,
+                            !args.quiet && !json};
   const bool full_screen =
-      args.tui || (!args.no_tui && ::isatty(STDERR_FILENO));
+      !args.quiet && (args.progress == "tty" ||
+                      (args.progress == "auto" && ::isatty(STDERR_FILENO)));
 
   // 13.–14. The event channel and the build.
   auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
   builder = std::move(builder).with_events(std::move(tx));
-  auto result = full_screen
-                    ? run_full_screen(std::move(builder), std::move(rx), io)
-                    : run_plain(std::move(builder), std::move(rx), io);
+  CommandResult result;
+  if (args.quiet) {
+    result = run_quiet(std::move(builder), std::move(rx), reporting, io);
+  } else if (reporting.json) {
+    result = run_json(std::move(builder), std::move(rx), reporting, io);
+  } else if (full_screen) {
+    result = run_full_screen(std::move(builder), std::move(rx), reporting, io);
+  } else {
+    result = run_plain(std::move(builder), std::move(rx), reporting, io);
+  }
   return with_signal_status(std::move(result), interrupts.stop());
 }
 

@@ -41,6 +41,8 @@ struct Grammar {
   SchemaArgs schema_args;
   bool fail_fast_flag = false;  // accepted; fail-fast is already the default
   bool no_fail_fast = false;
+  bool tui = false;
+  bool no_tui = false;
 
   Grammar() {
     app.set_version_flag("-V,--version", [] {
@@ -51,6 +53,7 @@ struct Grammar {
       return text;
     });
     app.require_subcommand(1);
+    app.allow_extras();
 
     build = app.add_subcommand(
         "build", "Build an image from Dockerfile, KImagefile, or runtime template");
@@ -95,14 +98,23 @@ struct Grammar {
     }
     build->add_flag("--no-cache", build_args.no_cache, "Disable layer caching");
     build->add_flag("--push", build_args.push, "Push after build");
-    offered[build->add_option("--format", build_args.format,
-                              "Output format: oci or docker (default: oci)")
-                ->option_text("FORMAT")] = {"oci", "docker"};
-    auto* tui = build->add_flag("--tui", build_args.tui,
-                                "Enable TUI progress display");
-    auto* no_tui = build->add_flag("--no-tui", build_args.no_tui,
-                                   "Disable TUI progress display");
-    tui->excludes(no_tui);
+    build->add_option("--format", build_args.format,
+                      "Output format: oci or docker (default: oci)")
+        ->option_text("FORMAT")
+        ->check(CLI::IsMember({"oci", "docker"}));
+    build
+        ->add_option("--progress", build_args.progress,
+                     "Progress display: auto (full-screen on a terminal), tty, "
+                     "plain, or json (one event per line on stdout)")
+        ->option_text("MODE")
+        ->check(CLI::IsMember({"auto", "tty", "plain", "json"}));
+    build->add_flag("--tui", tui, "Full-screen progress display (--progress tty)");
+    build->add_flag("--no-tui", no_tui, "Plain progress lines (--progress plain)");
+    build->add_flag("-q,--quiet", build_args.quiet,
+                    "Print only the image ID on stdout");
+    build->add_option("--iidfile", build_args.iidfile,
+                      "Write the image ID to FILE")
+        ->option_text("FILE");
 
     pipeline = app.add_subcommand(
         "pipeline", "Build multiple images from a pipeline manifest");
@@ -118,13 +130,12 @@ struct Grammar {
         ->allow_extra_args(false);
     pipeline->add_flag("--push", pipeline_args.push,
                        "Push all images after successful builds");
-    auto* fail_fast = pipeline->add_flag(
+    pipeline->add_flag(
         "--fail-fast", fail_fast_flag,
         "Stop on first build failure (default: true)");
-    auto* keep_going = pipeline->add_flag(
+    pipeline->add_flag(
         "--no-fail-fast", no_fail_fast,
         "Keep building later waves after a failure and report every failure");
-    fail_fast->excludes(keep_going);
     pipeline->add_flag("--no-tui", pipeline_args.no_tui,
                        "Disable TUI progress display");
     auto* only = pipeline
@@ -164,6 +175,10 @@ struct Grammar {
 
     runtimes = app.add_subcommand("runtimes", "List available runtime templates");
     runtimes->add_flag("--json", runtimes_args.json, "Output as JSON");
+    runtimes
+        ->add_option("--show", runtimes_args.show,
+                     "Print the Dockerfile of the runtime template NAME")
+        ->option_text("NAME");
 
     validate = app.add_subcommand(
         "validate",
@@ -295,6 +310,10 @@ CommandInfo describe(const CLI::App& app, const Grammar& grammar) {
   return info;
 }
 
+ParseExit usage_error(const std::string& message) {
+  return ParseExit{"", message + "\nRun with --help for more information.\n", 2};
+}
+
 }  // namespace
 
 CommandInfo describe_command_line() {
@@ -306,6 +325,38 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   Grammar grammar;
   if (args.empty()) {
     return ParseExit{"", grammar.app.help(), 2};
+  }
+  std::string commands;
+  for (const CLI::App* sub : grammar.app.get_subcommands({})) {
+    commands += sub->get_name() + ", ";
+  }
+  commands += "help";
+  // A first word that is no option names a command; an unknown one is named
+  // back rather than reported as a missing subcommand.
+  if (!args.front().starts_with("-") && args.front() != "help") {
+    bool known = false;
+    for (const CLI::App* sub : grammar.app.get_subcommands({})) {
+      known = known || sub->get_name() == args.front();
+    }
+    if (!known) {
+      return usage_error("Unknown command: " + args.front() + " (commands: " +
+                         commands + ")");
+    }
+  }
+  // `help [command]`, as git and cargo have it.
+  if (args.front() == "help") {
+    if (args.size() == 1) {
+      return ParseExit{grammar.app.help(), "", 0};
+    }
+    if (args.size() == 2) {
+      for (const CLI::App* sub : grammar.app.get_subcommands({})) {
+        if (sub->get_name() == args[1]) {
+          return ParseExit{sub->help(), "", 0};
+        }
+      }
+    }
+    return usage_error("Unknown command for help: " + args.back() +
+                       " (commands: " + commands + ")");
   }
   // CLI11 reports through exceptions; they stay inside this function.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -320,8 +371,32 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     }
     return ParseExit{out.str(), err.str(), 2};
   }
+  // Extras are collected rather than refused by the parser, which would
+  // list them in reverse: they are named here in the order given.
+  const auto extras = grammar.app.remaining(true);
+  if (!extras.empty()) {
+    std::string listed;
+    for (const auto& extra : extras) {
+      listed += " " + extra;
+    }
+    return usage_error(std::string(extras.size() == 1
+                                       ? "The following argument was not expected:"
+                                       : "The following arguments were not expected:") +
+                       listed);
+  }
   if (grammar.build->parsed()) {
-    const BuildArgs& b = grammar.build_args;
+    BuildArgs& b = grammar.build_args;
+    const bool progress_given = grammar.build->count("--progress") > 0;
+    if (static_cast<int>(grammar.tui) + static_cast<int>(grammar.no_tui) +
+            static_cast<int>(progress_given) > 1) {
+      return usage_error("--tui, --no-tui and --progress choose one display; "
+                         "give only one of them");
+    }
+    if (grammar.tui) {
+      b.progress = "tty";
+    } else if (grammar.no_tui) {
+      b.progress = "plain";
+    }
     if (!all_utf8(b.tag) || !all_utf8(b.build_arg) || !all_utf8(b.target) ||
         !all_utf8(b.cache_from) || !all_utf8(b.cache_to) ||
         !all_utf8(b.runtime) ||
@@ -332,6 +407,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   if (grammar.pipeline->parsed()) {
     const PipelineArgs& p = grammar.pipeline_args;
+    if (grammar.fail_fast_flag && grammar.no_fail_fast) {
+      return usage_error("--fail-fast and --no-fail-fast contradict each other");
+    }
     if (!all_utf8(p.set) || !all_utf8(p.only) || !all_utf8(p.registry) ||
         !all_utf8(p.cache_from) || !all_utf8(p.cache_to)) {
       return invalid_utf8();

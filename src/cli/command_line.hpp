@@ -27,8 +27,10 @@ struct BuildArgs {
   bool no_cache = false;
   bool push = false;
   std::string format = "oci";
-  bool tui = false;
-  bool no_tui = false;
+  // auto, tty, plain or json; --tui and --no-tui set tty and plain.
+  std::string progress = "auto";
+  bool quiet = false;
+  std::optional<std::string> iidfile;
 };
 
 struct PipelineArgs {
@@ -47,6 +49,7 @@ struct PipelineArgs {
 
 struct RuntimesArgs {
   bool json = false;
+  std::optional<std::string> show;  // print this template's Dockerfile
 };
 
 struct ValidateArgs {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -29,13 +30,25 @@ std::string joined_detect_files(const templates::RuntimeInfo& info) {
   return out;
 }
 
+// Each column as wide as its widest value.
 std::string runtimes_table() {
-  std::string out =
-      pad("RUNTIME", 14) + " " + pad("DETECT", 12) + " DESCRIPTION\n";
-  out += std::string(72, '-') + "\n";
+  std::size_t name_width = std::string_view("RUNTIME").size();
+  std::size_t detect_width = std::string_view("DETECT").size();
+  std::size_t description_width = std::string_view("DESCRIPTION").size();
   for (const auto runtime : templates::all()) {
     const auto& info = templates::info(runtime);
-    out += pad(info.name, 14) + " " + pad(joined_detect_files(info), 12) + " " +
+    name_width = std::max(name_width, info.name.size());
+    detect_width = std::max(detect_width, joined_detect_files(info).size());
+    description_width = std::max(description_width, info.description.size());
+  }
+  std::string out = pad("RUNTIME", name_width) + "  " +
+                    pad("DETECT", detect_width) + "  DESCRIPTION\n";
+  out += std::string(name_width + detect_width + description_width + 4, '-') +
+         "\n";
+  for (const auto runtime : templates::all()) {
+    const auto& info = templates::info(runtime);
+    out += pad(info.name, name_width) + "  " +
+           pad(joined_detect_files(info), detect_width) + "  " +
            std::string(info.description) + "\n";
   }
   return out;
@@ -60,6 +73,21 @@ std::string runtimes_json() {
 }  // namespace
 
 CommandResult run_runtimes(const RuntimesArgs& args, Io io) {
+  if (args.show) {
+    const auto runtime = templates::from_name(*args.show);
+    if (!runtime) {
+      std::string names;
+      for (const auto known : templates::all()) {
+        names += (names.empty() ? "" : ", ") +
+                 std::string(templates::info(known).name);
+      }
+      return fail(Failure("Unknown runtime: " + *args.show + " (known: " +
+                          names + ")")
+                      .with_exit_status(2));
+    }
+    io.out << templates::template_text(*runtime) << std::flush;
+    return {};
+  }
   io.out << (args.json ? runtimes_json() : runtimes_table()) << std::flush;
   return {};
 }

@@ -1,5 +1,7 @@
 #include "tui/color_support.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -34,23 +36,29 @@ std::optional<std::string> env_utf8(const char* name) {
   return text;
 }
 
-bool supports_color(const ColorEnvironment& env) {
-  if (env.no_color) {
-    return false;
-  }
-  if (env.force_color || env.ci) {
-    return true;
-  }
-  if (!env.term) {
-    return false;
-  }
-  return *env.term != "dumb";
+namespace {
+
+bool turned_on(const std::optional<std::string>& value) {
+  return value && !value->empty() && *value != "0";
 }
 
-bool supports_color() {
-  return supports_color(ColorEnvironment{env_utf8("NO_COLOR"),
-                                         env_utf8("FORCE_COLOR"),
-                                         env_utf8("CI"), env_utf8("TERM")});
+}  // namespace
+
+bool supports_color(const ColorEnvironment& env, bool is_terminal) {
+  if (env.no_color && !env.no_color->empty()) {
+    return false;
+  }
+  if (turned_on(env.force_color) || turned_on(env.clicolor_force)) {
+    return true;
+  }
+  return is_terminal && env.term && *env.term != "dumb";
+}
+
+bool supports_color(int fd) {
+  return supports_color(
+      ColorEnvironment{env_utf8("NO_COLOR"), env_utf8("FORCE_COLOR"),
+                       env_utf8("CLICOLOR_FORCE"), env_utf8("TERM")},
+      ::isatty(fd) == 1);
 }
 
 }  // namespace orvane_tui

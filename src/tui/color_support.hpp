@@ -14,16 +14,17 @@ namespace orvane_tui {
 struct ColorEnvironment {
   std::optional<std::string> no_color;
   std::optional<std::string> force_color;
-  std::optional<std::string> ci;
+  std::optional<std::string> clicolor_force;
   std::optional<std::string> term;
 };
 
-// NO_COLOR set (even empty) → no; FORCE_COLOR or CI set (any value) → yes;
-// otherwise yes when TERM is set and is not "dumb".
-bool supports_color(const ColorEnvironment& env);
+// NO_COLOR (non-empty) → no; FORCE_COLOR or CLICOLOR_FORCE (non-empty, not
+// "0") → yes, even into a pipe; otherwise yes only on a terminal whose TERM
+// is set and is not "dumb".
+bool supports_color(const ColorEnvironment& env, bool is_terminal);
 
-// supports_color over the process environment.
-bool supports_color();
+// supports_color over the process environment for output on `fd`.
+bool supports_color(int fd);
 
 // Reads one environment variable; nullopt when unset or not valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);

@@ -22,6 +22,8 @@ TEST(CommandLine, NoArgumentsPrintsHelpAndExits2) {
 TEST(CommandLine, UsageErrorsExit2) {
   const std::vector<std::vector<std::string>> cases = {
       {"build", "--tui", "--no-tui"},
+      {"build", "--progress", "json", "--tui"},
+      {"build", "--progress", "fancy"},
       {"build", "--bogus"},
       {"build", "-t"},
       {"validate"},
@@ -136,12 +138,57 @@ TEST(CommandLine, BuildOptions) {
   EXPECT_TRUE(b.no_cache);
   EXPECT_TRUE(b.push);
   EXPECT_EQ(b.format, "docker");
-  EXPECT_TRUE(b.no_tui);
-  EXPECT_FALSE(b.tui);
+  EXPECT_EQ(b.progress, "plain");  // --no-tui
+  EXPECT_FALSE(b.quiet);
 
   const auto defaults = std::get<BuildArgs>(std::get<Cli>(parse({"build"})).command);
   EXPECT_EQ(defaults.context, ".");
   EXPECT_EQ(defaults.format, "oci");
+  EXPECT_EQ(defaults.progress, "auto");
+}
+
+TEST(CommandLine, ProgressQuietAndIidfile) {
+  const auto with = [](const std::vector<std::string>& options) {
+    std::vector<std::string> args{"build"};
+    args.reserve(1 + options.size());
+    for (const auto& option : options) {
+      args.push_back(option);
+    }
+    return std::get<BuildArgs>(std::get<Cli>(parse(args)).command);
+  };
+  EXPECT_EQ(with({"--tui"}).progress, "tty");
+  EXPECT_EQ(with({"--progress", "json"}).progress, "json");
+  const auto quiet = with({"-q", "--iidfile", "id.txt"});
+  EXPECT_TRUE(quiet.quiet);
+  EXPECT_EQ(quiet.iidfile, "id.txt");
+}
+
+TEST(CommandLine, UnknownWordsAreNamedInTheOrderGiven) {
+  const auto unknown = std::get<ParseExit>(parse({"frobnicate", "x"}));
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_TRUE(unknown.stderr_text.starts_with("Unknown command: frobnicate"))
+      << unknown.stderr_text;
+  const auto flags = std::get<ParseExit>(parse({"build", "--bogus", "--other"}));
+  EXPECT_EQ(flags.exit_status, 2);
+  EXPECT_TRUE(flags.stderr_text.starts_with(
+      "The following arguments were not expected: --bogus --other\n"))
+      << flags.stderr_text;
+}
+
+TEST(CommandLine, HelpCommand) {
+  const auto all = std::get<ParseExit>(parse({"help"}));
+  EXPECT_EQ(all.exit_status, 0);
+  EXPECT_NE(all.stdout_text.find("pipeline"), std::string::npos);
+  const auto build = std::get<ParseExit>(parse({"help", "build"}));
+  EXPECT_EQ(build.exit_status, 0);
+  EXPECT_NE(build.stdout_text.find("--progress"), std::string::npos);
+  EXPECT_EQ(std::get<ParseExit>(parse({"help", "nope"})).exit_status, 2);
+}
+
+TEST(CommandLine, HelpHasNoExcludesNoise) {
+  const auto help = std::get<ParseExit>(parse({"build", "--help"}));
+  EXPECT_EQ(help.stdout_text.find("Excludes"), std::string::npos);
+  EXPECT_NE(help.stdout_text.find("--progress"), std::string::npos);
 }
 
 TEST(CommandLine, PipelineFailFastDefaultsToTrue) {

@@ -11,32 +11,44 @@ namespace {
 std::string run(bool json) {
   std::ostringstream out;
   std::ostringstream err;
-  const auto result = run_runtimes(RuntimesArgs{json}, Io{out, err});
+  const auto result = run_runtimes(RuntimesArgs{json, std::nullopt}, Io{out, err});
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(err.str(), "");
   return out.str();
 }
 
-TEST(RuntimesCommand, PrintsTheTable) {
+TEST(RuntimesCommand, PrintsTheTableWithColumnsAsWideAsTheirValues) {
   const std::string expected =
-      "RUNTIME        DETECT       DESCRIPTION\n"
-      "------------------------------------------------------------------------"
-      "\n"
-      "node20         package.json Node.js 20 (LTS) - Alpine-based, production "
-      "optimized\n"
-      "node22         package.json Node.js 22 (Current) - Alpine-based, "
-      "production optimized\n"
-      "python312      requirements.txt, pyproject.toml, setup.py Python 3.12 - "
-      "Slim Debian-based with pip\n"
-      "python313      requirements.txt, pyproject.toml, setup.py Python 3.13 - "
-      "Slim Debian-based with pip\n"
-      "rust           Cargo.toml   Rust - Static musl binary, minimal Alpine "
-      "runtime\n"
-      "go             go.mod       Go - Static binary, minimal Alpine runtime\n"
-      "deno           deno.json, deno.jsonc Deno - Official runtime with "
-      "TypeScript support\n"
-      "bun            bun.lockb    Bun - Fast JavaScript runtime and bundler\n";
+      "RUNTIME    DETECT                                      DESCRIPTION\n"
+      "----------------------------------------------------------------------------------------------------------------\n"
+      "node20     package.json                                Node.js 20 (LTS) - Alpine-based, production optimized\n"
+      "node22     package.json                                Node.js 22 (Current) - Alpine-based, production optimized\n"
+      "python312  requirements.txt, pyproject.toml, setup.py  Python 3.12 - Slim Debian-based with pip\n"
+      "python313  requirements.txt, pyproject.toml, setup.py  Python 3.13 - Slim Debian-based with pip\n"
+      "rust       Cargo.toml                                  Rust - Static musl binary, minimal Alpine runtime\n"
+      "go         go.mod                                      Go - Static binary, minimal Alpine runtime\n"
+      "deno       deno.json, deno.jsonc                       Deno - Official runtime with TypeScript support\n"
+      "bun        bun.lockb                                   Bun - Fast JavaScript runtime and bundler\n";
   EXPECT_EQ(run(false), expected);
+}
+
+TEST(RuntimesCommand, ShowPrintsATemplateOrNamesTheKnownOnes) {
+  std::ostringstream out;
+  std::ostringstream err;
+  RuntimesArgs args;
+  args.show = "Go";
+  ASSERT_TRUE(run_runtimes(args, Io{out, err}).has_value());
+  EXPECT_NE(out.str().find("FROM golang:alpine AS builder\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("go.mod"), std::string::npos);
+
+  args.show = "cobol";
+  const auto refused = run_runtimes(args, Io{out, err});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().exit_status(), 2);
+  EXPECT_EQ(refused.error().render(),
+            "Unknown runtime: cobol (known: node20, node22, python312, "
+            "python313, rust, go, deno, bun)");
 }
 
 TEST(RuntimesCommand, PrintsSortedJsonWithTwoSpaceIndent) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -19,8 +20,8 @@ constexpr const char* kTwoStages =
     "FROM localhost/busybox AS first\n"
     "RUN echo out-line && echo err-line >&2\n"
     "WORKDIR /srv\n"  // made by a buildah copy, whose digest must not show
-    "FROM localhost/busybox\n"
-    "COPY --from=first /srv /srv\n"  // the final stage needs the first
+    "FROM first\n"  // needed, so both stages are built
+    "COPY greeting.txt .\n"
     "ENV A=1\n"
     "CMD [\"true\"]\n";
 
@@ -66,48 +67,39 @@ std::string image_id_of(const std::string& tag) {
   return inspect.is_null() ? "" : inspect.value("FromImageID", "");
 }
 
-TEST(BuildCommand, PlainLinesWithAndWithoutColour) {
+TEST(BuildCommand, PlainLinesOnStderrAndTheSummaryOnStdout) {
   const orvane_test::TempDir context;
   context.write("Dockerfile", kTwoStages);
+  context.write("greeting.txt", "hello\n");
   struct Case {
     const char* name;
     std::string env;
-    std::vector<std::string> out;
     std::vector<std::string> err;
   };
-  const std::string run_text =
-      "Run(RunInstruction { command: Shell(\"echo out-line && echo err-line "
-      ">&2\"), mounts: [], network: None, security: None })";
   const std::string esc = "\x1b";
-  const std::string copy_text =
-      "  -> Copy(CopyInstruction { sources: [\"/srv\"], destination: \"/srv\", "
-      "from: Some(\"first\"), chown: None, chmod: None, link: false, exclude: [] })";
+  const auto yellow = [&](const std::string& text) {
+    return esc + "[33m" + text + esc + "[0m";
+  };
   const std::vector<Case> cases = {
       {"NO_COLOR",
        "NO_COLOR=1",
-       {"==> Stage 1: first (localhost/busybox)", "  -> " + run_text,
-        "     out-line", "  -> Workdir(\"/srv\")", "  Stage 1 complete",
-        "==> Stage 2: unnamed (localhost/busybox)",
-        copy_text,
-        "  -> Env(EnvInstruction { vars: {\"A\": \"1\"} })",
-        "  -> Cmd(Exec([\"true\"]))", "  Stage 2 complete", "",
-        "Build complete: @ID@", "", "Image ID: @ID@", "Tags:     e2e-plain:1",
-        "Layers:   5", "Time:     T"},
-       {"     err-line"}},
-      {"FORCE_COLOR",
+       {"==> Stage 1: first (localhost/busybox)",
+        "[1/2] STEP 1/2: RUN echo out-line && echo err-line >&2",
+        "     out-line", "[1/2] STEP 2/2: WORKDIR /srv", "  Stage 1 complete",
+        "==> Stage 2: unnamed (first)",
+        "[2/2] STEP 1/3: COPY greeting.txt .", "[2/2] STEP 2/3: ENV A=1",
+        "[2/2] STEP 3/3: CMD [\"true\"]", "  Stage 2 complete"}},
+      {"FORCE_COLOR into a pipe",
        "FORCE_COLOR=1",
        {esc + "[36m==> Stage 1: first (localhost/busybox)" + esc + "[0m",
-        esc + "[33m  -> " + run_text + esc + "[0m", "     out-line",
-        esc + "[33m  -> Workdir(\"/srv\")" + esc + "[0m",
+        yellow("[1/2] STEP 1/2: RUN echo out-line && echo err-line >&2"),
+        "     out-line", yellow("[1/2] STEP 2/2: WORKDIR /srv"),
         esc + "[32m  Stage 1 complete" + esc + "[0m",
-        esc + "[36m==> Stage 2: unnamed (localhost/busybox)" + esc + "[0m",
-        esc + "[33m" + copy_text + esc + "[0m",
-        esc + "[33m  -> Env(EnvInstruction { vars: {\"A\": \"1\"} })" + esc + "[0m",
-        esc + "[33m  -> Cmd(Exec([\"true\"]))" + esc + "[0m",
-        esc + "[32m  Stage 2 complete" + esc + "[0m", "",
-        esc + "[32mBuild complete: @ID@" + esc + "[0m", "", "Image ID: @ID@",
-        "Tags:     e2e-plain:1", "Layers:   5", "Time:     T"},
-       {"     " + esc + "[2merr-line" + esc + "[0m"}},
+        esc + "[36m==> Stage 2: unnamed (first)" + esc + "[0m",
+        yellow("[2/2] STEP 1/3: COPY greeting.txt ."),
+        yellow("[2/2] STEP 2/3: ENV A=1"),
+        yellow("[2/2] STEP 3/3: CMD [\"true\"]"),
+        esc + "[32m  Stage 2 complete" + esc + "[0m"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,22 +109,103 @@ TEST(BuildCommand, PlainLinesWithAndWithoutColour) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string id = image_id_of("e2e-plain:1");
     ASSERT_FALSE(id.empty());
-    std::vector<std::string> expected = c.out;
-    for (auto& line : expected) {
-      if (const std::size_t at = line.find("@ID@"); at != std::string::npos) {
-        line.replace(at, 4, id);
-      }
-    }
-    auto got = progress_lines(r.out);
-    ASSERT_FALSE(got.empty());
-    ASSERT_TRUE(std::regex_match(got.back(), std::regex(R"(Time:     \d+\.\ds)")))
-        << got.back();
-    got.back() = "Time:     T";
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(progress_lines(r.err), c.err);
+    // Standard output: the result and nothing else.
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(Time:     \d+\.\ds)"),
+                                 "Time:     T"),
+              "\nImage ID: " + id +
+                  "\nTags:     e2e-plain:1\nLayers:   5\nTime:     T\n");
+    // The step's standard error comes in its own order with its standard
+    // output: it is checked apart.
+    auto got = progress_lines(r.err);
+    const std::string err_line =
+        c.env == "NO_COLOR=1" ? "     err-line"
+                              : "     " + esc + "[2merr-line" + esc + "[0m";
+    const auto at = std::find(got.begin(), got.end(), err_line);
+    ASSERT_NE(at, got.end()) << r.err;
+    got.erase(at);
+    EXPECT_EQ(got, c.err);
+    // "Using buildah" once; no "Found buildah" at the default level.
+    const std::size_t using_at = r.err.find("Using buildah ");
+    ASSERT_NE(using_at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Using buildah ", using_at + 1), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Found buildah"), std::string::npos) << r.err;
     EXPECT_EQ(container_ids(), before_containers);
     buildah({"rmi", "e2e-plain:1"});
   }
+}
+
+TEST(BuildCommand, QuietPrintsExactlyTheIdAndNamesNothing) {
+  const orvane_test::TempDir context;
+  context.write("Dockerfile", "FROM localhost/busybox\nRUN echo quiet-run\n");
+  const auto images = image_ids();
+  const auto iidfile = context.path() / "iid";
+  const auto r = build({"NO_COLOR=1"}, {"-q", "--no-cache", "--iidfile",
+                                        iidfile.string(),
+                                        context.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string id = r.out.substr(0, r.out.size() - 1);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9a-f]{64}\n"))) << r.out;
+  EXPECT_EQ(r.err, "");
+  std::ifstream in(iidfile);
+  std::stringstream written;
+  written << in.rdbuf();
+  EXPECT_EQ(written.str(), id);
+  // Untagged, the image has no name of ours, as buildah bud leaves it.
+  const auto listed = buildah({"images", "--format", "{{.Name}}", "--filter",
+                               "id=" + id});
+  EXPECT_EQ(listed.out, "<none>\n");
+  remove_images_since(images);
+}
+
+TEST(BuildCommand, JsonProgressIsOneObjectPerLine) {
+  const orvane_test::TempDir context;
+  context.write("Dockerfile",
+                "FROM localhost/busybox\nCOPY greeting.txt .\nRUN cat greeting.txt\n");
+  context.write("greeting.txt", "hello\n");
+  const auto r = build({"NO_COLOR=1"}, {"--progress", "json", "--no-cache", "-t",
+                                        "e2e-json:1", context.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string id = image_id_of("e2e-json:1");
+  std::vector<std::string> got;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    auto event = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << line;
+    if (event.contains("duration_ms")) {
+      EXPECT_TRUE(event["duration_ms"].is_number_unsigned()) << line;
+      event["duration_ms"] = 0;
+    }
+    got.push_back(event.dump());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+      R"({"event":"stage","stage":1,"stages":1,"name":null,"base":"localhost/busybox","steps":2})",
+      R"({"event":"step","stage":1,"step":1,"steps":2,"instruction":"COPY greeting.txt ."})",
+      R"({"event":"step_done","stage":1,"step":1,"cached":false,"duration_ms":0})",
+      R"({"event":"step","stage":1,"step":2,"steps":2,"instruction":"RUN cat greeting.txt"})",
+      R"({"event":"output","stage":1,"step":2,"stream":"stdout","line":"hello"})",
+      R"({"event":"step_done","stage":1,"step":2,"cached":false,"duration_ms":0})",
+      R"({"event":"stage_done","stage":1})",
+      R"({"event":"result","image_id":")" + id +
+          R"(","tags":["e2e-json:1"],"layers":2,"duration_ms":0})",
+  }));
+  buildah({"rmi", "e2e-json:1"});
+
+  // A failure ends the stream with its own event.
+  context.write("Dockerfile", "FROM localhost/busybox\nRUN exit 3\n");
+  const auto failed = build({"NO_COLOR=1"}, {"--progress", "json",
+                                             context.path().string()});
+  EXPECT_EQ(failed.exit_code, 1);
+  std::istringstream lines(failed.out);
+  std::string line;
+  std::string last;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
+    last = line;
+  }
+  const auto end = nlohmann::json::parse(last, nullptr, false);
+  EXPECT_EQ(end.value("event", ""), "failed") << last;
+  EXPECT_EQ(end.value("exit_status", 0), 1) << last;
 }
 
 TEST(BuildCommand, FailingRunReportsOnStderrAndExits1) {
@@ -143,24 +216,15 @@ TEST(BuildCommand, FailingRunReportsOnStderrAndExits1) {
   const auto images = image_ids();
   const auto r = build({"NO_COLOR=1"}, {"--no-tui", context.path().string()});
   EXPECT_EQ(r.exit_code, 1);
-  // buildah adds its own lines to the step's standard error, relayed in an
-  // order of its own; the failure line carries all of it.
+  EXPECT_EQ(r.out, "");
   const auto err = progress_lines(r.err);
   EXPECT_NE(std::find(err.begin(), err.end(), "     boom"), err.end()) << r.err;
-  const std::size_t failed = r.err.find("\nBuild failed: ");
-  ASSERT_NE(failed, std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("boom", failed), std::string::npos) << r.err;
-  // The empty line that goes to stdout with the failure.
-  const auto out = progress_lines(r.out);
-  EXPECT_NE(std::find(out.begin(), out.end(), ""), out.end()) << r.out;
-  EXPECT_EQ(log_lines(r.out, "ERROR").size(), 1u) << r.out;
+  EXPECT_EQ(log_lines(r.err, "ERROR").size(), 1u) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      r.out, m,
-      std::regex(R"(ERROR Build failed: Buildah execution failed: buildah run .* \(exit code 3\): )")))
-      << r.out;
-  EXPECT_NE(r.out.find("boom", static_cast<std::size_t>(m.position(0))),
-            std::string::npos);
+      r.err, m,
+      std::regex(R"(ERROR Build failed: Buildah execution failed: buildah run .* \(exit code 3\))")))
+      << r.err;
   EXPECT_EQ(container_ids(), containers);
   EXPECT_EQ(image_ids(), images);
 }
@@ -172,68 +236,93 @@ TEST(BuildCommand, FailuresBeforeTheBuild) {
   misspelt.write("Dockerfile",
                  "FROM localhost/busybox\nRUN echo setup\nUSR nobody\n"
                  "CMD [\"id\"]\n");
+  const std::string ctx = context.path().string();
   struct Case {
     std::vector<std::string> args;
     std::string message;
-    int status = 1;
+    int status;
   };
   const std::vector<Case> cases = {
-      {{misspelt.path().string()},
-       "Build failed: Dockerfile parse error at line 3: unknown instruction: "
-       "USR"},
-      {{"--build-arg", "=x", context.path().string()},
-       "Invalid build arg (expected KEY=VALUE or KEY): =x",
+      // Usage errors, found before buildah is even looked for.
+      {{"--build-arg", "=x", ctx},
+       "Invalid build arg (expected KEY=VALUE or KEY): =x", 2},
+      {{"--runtime", "cobol", ctx},
+       "Unknown runtime: cobol (known: node20, node22, python312, python313, "
+       "rust, go, deno, bun)",
+       2},
+      {{"--push", ctx}, "--push needs at least one -t/--tag to push", 2},
+      {{"-t", "Bad:Tag", ctx},
+       "Invalid tag: \"Bad:Tag\" (expected a lower-case name like "
+       "registry/repo:tag)",
        2},
       {{"/nonexistent/ctx"},
-       "Build context not found: /nonexistent/ctx: No such file or directory"},
-      {{"--runtime", "cobol", context.path().string()}, "Unknown runtime: cobol"},
-      {{"--target", "nope", context.path().string()},
-       "Build failed: Stage 'nope' not found in Dockerfile"},
+       "Build context not found: /nonexistent/ctx: No such file or directory", 1},
+      {{"--target", "nope", ctx},
+       "Build failed: Stage 'nope' not found in Dockerfile", 1},
+      {{misspelt.path().string()},
+       "Build failed: Dockerfile parse error at line 3: unknown instruction: "
+       "USR",
+       1},
   };
+  const auto images = image_ids();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> args{"--no-tui"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = build({"NO_COLOR=1"}, args);
     EXPECT_EQ(r.exit_code, c.status);
-    const auto errors = log_lines(r.out, "ERROR");
+    EXPECT_EQ(r.out, "");
+    if (c.status == 2) {
+      // As the parser's usage errors: the message alone, no log line.
+      EXPECT_EQ(r.err, c.message + "\nRun with --help for more information.\n");
+      continue;
+    }
+    const auto errors = log_lines(r.err, "ERROR");
     ASSERT_EQ(errors.size(), 1u) << r.out << r.err;
     EXPECT_TRUE(errors[0].ends_with("ERROR " + c.message)) << errors[0];
   }
+  EXPECT_EQ(image_ids(), images);
 }
 
+// The display closes by itself and leaves the summary on the normal screen;
+// a failure leaves the failed step's output there instead.
 TEST(BuildCommand, FullScreenDisplayOnARealTerminal) {
   ASSERT_EQ(orvane_test::run_command({"tmux", "-V"}).status, 0);
   const orvane_test::TempDir dir;
   dir.write("ctx/Dockerfile", kTwoStages);
+  dir.write("ctx/greeting.txt", "hello\n");
+  dir.write("bad/Dockerfile",
+            "FROM localhost/busybox\nRUN echo why-$((6*7)) && exit 3\n");
   const auto script = dir.write(
       "session.sh",
-      "echo 'shell ready'\n'" + env("ORVANE_BUILD") +
+      "echo 'shell ready'\nNO_COLOR=1 '" + env("ORVANE_BUILD") +
           "' build --tui --no-cache -t e2e-tui:1 '" +
-          (dir.path() / "ctx").string() +
-          "' > '" + (dir.path() / "out.log").string() +
-          "'\necho \"build exited $?\"\nexec cat\n");
+          (dir.path() / "ctx").string() + "'\necho \"build exited $?\"\n" +
+          "NO_COLOR=1 '" + env("ORVANE_BUILD") + "' build '" +
+          (dir.path() / "bad").string() +
+          "'\necho \"bad build exited $?\"\nexec cat\n");
   const orvane_test::TmuxSession tmux((dir.path() / "tmux.sock").string());
-  ASSERT_TRUE(tmux.start(100, 30, "sh " + script.string()));
+  ASSERT_TRUE(tmux.start(120, 40, "sh " + script.string()));
 
-  std::string screen = tmux.wait_for_text("Build complete!", 120);
+  // No key is pressed: both displays close when their build ends.
+  const std::string screen = tmux.wait_for_text("bad build exited", 240);
   using orvane_test::has;
-  EXPECT_TRUE(has(screen, "┌ Build Progress ─")) << screen;
-  EXPECT_TRUE(has(screen, "│Stage 2/2: (localhost/busybox)")) << screen;
-  EXPECT_TRUE(has(screen, "█ 5/5 instructions│")) << screen;
-  EXPECT_TRUE(has(screen, "┌ Stage 2 ─")) << screen;
-  EXPECT_TRUE(has(screen, "│✓ Env(EnvInstruction { vars: {\"A\": \"1\"} })")) << screen;
-  EXPECT_TRUE(has(screen, "│✓ Cmd(Exec([\"true\"]))")) << screen;
-  EXPECT_TRUE(has(screen, "│Image: ")) << screen;
-  EXPECT_TRUE(has(screen, "Press 'q' to exit")) << screen;
-  EXPECT_EQ(tmux.format("#{alternate_on}"), "1\n");
-
-  tmux.keys("q");
-  screen = tmux.wait_for_text("build exited");
   EXPECT_TRUE(has(screen, "build exited 0")) << screen;
+  const std::string id = image_id_of("e2e-tui:1");
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(has(screen, "Image ID: " + id)) << screen;
+  EXPECT_TRUE(has(screen, "Tags:     e2e-tui:1")) << screen;
+  EXPECT_FALSE(has(screen, "Build Progress")) << screen;
+  // The failed step and its output, once, then the one error line.
+  EXPECT_TRUE(has(screen, "[1/1] STEP 1/1: RUN echo why-$((6*7)) && exit 3"))
+      << screen;
+  const std::size_t why = screen.find("     why-42");
+  ASSERT_NE(why, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("     why-42", why + 1), std::string::npos) << screen;
+  EXPECT_TRUE(has(screen, "ERROR Build failed: ")) << screen;
+  EXPECT_TRUE(has(screen, "bad build exited 1")) << screen;
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
-  EXPECT_FALSE(image_id_of("e2e-tui:1").empty());
   buildah({"rmi", "e2e-tui:1"});
 }
 

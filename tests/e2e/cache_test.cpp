@@ -55,7 +55,7 @@ class LayerCache : public ::testing::Test {
     argv.push_back(dir.path().string());
     const auto r = run_process(argv);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return count(r.out, "[cached]");
+    return count(r.err, "[cached]");
   }
 
   std::string file(const std::string& path) {

@@ -32,10 +32,6 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
          std::string(kFirstStage) + "FROM first\nRUN echo two > /two\n"}},
        {"-t", "localhost/e2e-cleanup/ok:1"},
        ""},
-      {"the final commit fails",
-       {{"Dockerfile", std::string(kFirstStage) + "FROM first\n"}},
-       {"-t", "Upper/Case:1"},
-       "repository name must be lowercase"},
       {"the base of a later stage is missing",
        {{"Dockerfile",
          std::string(kFirstStage) + "FROM localhost/e2e-missing:1\n"}},
@@ -80,9 +76,9 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
       continue;
     }
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const auto error = r.out.find(" ERROR Build failed: ");
-    ASSERT_NE(error, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.error, error), std::string::npos) << r.out;
+    const auto error = r.err.find(" ERROR Build failed: ");
+    ASSERT_NE(error, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error, error), std::string::npos) << r.err;
     EXPECT_EQ(garbage_since(images, {}), std::set<std::string>{});
     remove_images_since(images);
   }

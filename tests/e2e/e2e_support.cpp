@@ -251,8 +251,9 @@ bool RunningProcess::pump_until(const std::function<bool()>& done, int extra,
 bool RunningProcess::wait_for_line(const std::string& line, int seconds) {
   return pump_until(
       [&] {
-        return result_.out.starts_with(line + "\n") ||
-               result_.out.find("\n" + line + "\n") != std::string::npos;
+        // Progress and log lines go to standard error.
+        return result_.err.starts_with(line + "\n") ||
+               result_.err.find("\n" + line + "\n") != std::string::npos;
       },
       -1, seconds);
 }

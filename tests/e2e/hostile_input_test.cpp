@@ -106,20 +106,17 @@ void expect_refusal(const ProcessResult& r, int status,
   EXPECT_FALSE(has_raw_control(all)) << all;
   int errors = 0;
   bool found = false;
-  for (const auto& line : lines_of(r.out)) {
+  for (const auto& line : lines_of(r.err)) {
     if (line.find(" ERROR ") != std::string::npos) {
       ++errors;
-      found = found || line.find(expected) != std::string::npos;
     }
-  }
-  for (const auto& line : lines_of(r.err)) {
     found = found || line.find(expected) != std::string::npos;
   }
   EXPECT_TRUE(found) << "no message line with: " << expected << "\n" << all;
   if (status == 1) {
-    EXPECT_GE(errors, 1) << r.out;
+    EXPECT_GE(errors, 1) << r.err;
   } else {
-    EXPECT_EQ(errors, 0) << r.out;
+    EXPECT_EQ(errors, 0) << r.err;
   }
 }
 
@@ -486,8 +483,8 @@ TEST(HostileInput, MetacharactersReachBuildahAsPlainArguments) {
     remove_images_since(images);
   }
 
-  // Tags: buildah refuses each at the commit, which our message shows on one
-  // line; nothing interprets them on the way.
+  // Tags: refused before the build as usage errors, quoted on one line;
+  // nothing interprets them on the way.
   for (const std::string& suffix :
        {std::string("\nfoo"), ";" + bait, "$(" + bait + ")", "`" + bait + "`",
         "|" + bait}) {
@@ -495,7 +492,7 @@ TEST(HostileInput, MetacharactersReachBuildahAsPlainArguments) {
     const auto r =
         orvane({"build", "--no-tui", "-t",
                 "localhost/e2e-hostile/tag:1" + suffix, dir.path().string()});
-    expect_refusal(r, 1, "invalid reference format");
+    expect_refusal(r, 2, "Invalid tag: \"localhost/e2e-hostile/tag:1");
     EXPECT_FALSE(any_marker(dir.path()));
     EXPECT_EQ(container_ids(), containers);
     EXPECT_EQ(image_ids(), images);

@@ -72,22 +72,24 @@ TEST(Interrupts, ASignalDuringARunStepStopsItAndLeavesNothingBehind) {
     build.send(c.signal);
     const auto r = build.finish();
     EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "ERROR Build failed: Interrupted by signal " +
+    EXPECT_TRUE(contains(r.err, "ERROR Build failed: Interrupted by signal " +
                                     std::to_string(c.signal)))
-        << r.out;
+        << r.err;
     before.expect_unchanged();
   }
 }
 
 TEST(Interrupts, TheFullScreenDisplayGivesTheTerminalBack) {
   ASSERT_EQ(orvane_test::run_command({"tmux", "-V"}).status, 0);
+  enum class Stop { sigterm, ctrl_c, q_then_ctrl_c };
   struct Case {
     const char* name;
-    bool quit_first;  // close the display with q, then press Ctrl-C
+    Stop stop;
     int status;
   };
-  for (const Case c : {Case{"SIGTERM while shown", false, 143},
-                       Case{"Ctrl-C after q", true, 130}}) {
+  for (const Case c : {Case{"SIGTERM while shown", Stop::sigterm, 143},
+                       Case{"Ctrl-C while shown", Stop::ctrl_c, 130},
+                       Case{"Ctrl-C after q", Stop::q_then_ctrl_c, 130}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("ctx/Dockerfile", kSleepingBuild);
@@ -109,9 +111,11 @@ TEST(Interrupts, TheFullScreenDisplayGivesTheTerminalBack) {
     tmux.wait_for_text("step-42", 120);
     EXPECT_EQ(tmux.format("#{alternate_on}"), "1\n");
 
-    if (c.quit_first) {
-      // Inside the display Ctrl-C is a key like any other.
+    if (c.stop == Stop::ctrl_c) {
+      // Raw mode makes Ctrl-C a key; the display turns it into the signal.
       tmux.keys("C-c");
+    } else if (c.stop == Stop::q_then_ctrl_c) {
+      // q leaves the display for plain output; the build goes on.
       tmux.keys("q");
       tmux.wait_for(
           [](const std::string& s) {
@@ -135,11 +139,13 @@ TEST(Interrupts, TheFullScreenDisplayGivesTheTerminalBack) {
         << screen;
     EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
     EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
+    // The failure is logged on standard error, the terminal.
+    EXPECT_TRUE(contains(screen, "ERROR Build failed: Interrupted by signal"))
+        << screen;
     std::ifstream in(log);
     std::stringstream read;
     read << in.rdbuf();
-    const std::string out = read.str();
-    EXPECT_TRUE(contains(out, "ERROR Build failed: ")) << out;
+    EXPECT_EQ(read.str(), "") << "standard output holds only results";
     before.expect_unchanged();
   }
 }
@@ -175,8 +181,8 @@ TEST(Interrupts, APipelineInterruptedMidWaveLeavesNothingBehind) {
   run.send(SIGINT);
   const auto r = run.finish();
   EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "ERROR Interrupted by signal 2")) << r.out;
-  EXPECT_FALSE(contains(r.out, "Wave 1")) << r.out;
+  EXPECT_TRUE(contains(r.err, "ERROR Interrupted by signal 2")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Wave 1")) << r.err;
   EXPECT_FALSE(contains(r.out, "Pipeline complete")) << r.out;
   before.expect_unchanged();
 }

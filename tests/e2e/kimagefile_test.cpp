@@ -155,13 +155,13 @@ TEST(KImagefileE2e, NestedBuildsComeFirstAndBecomeTheBase) {
   const auto built = build({"-t", path_form, dir.path().string()});
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
   const auto completed =
-      built.out.find("Nested build for 'toplevel' completed: ");
-  ASSERT_NE(completed, std::string::npos) << built.out;
+      built.err.find("Nested build for 'toplevel' completed: ");
+  ASSERT_NE(completed, std::string::npos) << built.err;
   EXPECT_LT(
-      built.out.find("Building nested image for 'toplevel' from context: " +
+      built.err.find("Building nested image for 'toplevel' from context: " +
                      (dir.path() / "base").string()),
       completed);
-  EXPECT_LT(completed, built.out.find("Committed final image: " + path_form));
+  EXPECT_LT(completed, built.err.find("Committed final image: " + path_form));
   EXPECT_EQ(file_in(snapshot_rootfs(path_form), "/copied.txt"), "from base\n");
   EXPECT_EQ(nested_images().size(), before.size() + 1);
 

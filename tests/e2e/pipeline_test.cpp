@@ -80,12 +80,12 @@ TEST(PipelineE2e, FourImagesInTwoOverlappingWaves) {
   const auto r =
       pipeline({"-f", (examples / "KPipeline.yaml").string()}, cwd.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "INFO Building 4 images from " +
+  EXPECT_TRUE(contains(r.err, "INFO Building 4 images from " +
                                   (examples / "KPipeline.yaml").string()))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "INFO Building 4 images in 2 waves"));
-  EXPECT_TRUE(contains(r.out, "INFO Wave 0: [\"base\", \"tools\"]"));
-  EXPECT_TRUE(contains(r.out, "INFO Wave 1: [\"app\", \"worker\"]"));
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "INFO Building 4 images in 2 waves"));
+  EXPECT_TRUE(contains(r.err, "INFO Wave 0: [\"base\", \"tools\"]"));
+  EXPECT_TRUE(contains(r.err, "INFO Wave 1: [\"app\", \"worker\"]"));
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                         "  Succeeded: 4\n$")))
@@ -101,10 +101,10 @@ TEST(PipelineE2e, FourImagesInTwoOverlappingWaves) {
   EXPECT_EQ(file_in(tags[4], "/opt/demo/worker"), "worker\n");
 
   // The builds of a wave ran at the same time; the next wave came after.
-  const auto base = span_of(r.out, examples / "base");
-  const auto tools = span_of(r.out, examples / "tools");
-  const auto app = span_of(r.out, examples / "app");
-  const auto worker = span_of(r.out, examples / "worker");
+  const auto base = span_of(r.err, examples / "base");
+  const auto tools = span_of(r.err, examples / "tools");
+  const auto app = span_of(r.err, examples / "app");
+  const auto worker = span_of(r.err, examples / "worker");
   EXPECT_LT(base.start, tools.end);
   EXPECT_LT(tools.start, base.end);
   EXPECT_LT(app.start, worker.end);
@@ -150,13 +150,13 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
   // Fail-fast: the run ends with the build's error after its wave.
   const auto fast = pipeline({}, dir.path());
   EXPECT_EQ(fast.exit_code, 1);
-  EXPECT_TRUE(contains(fast.out, "ERROR [bad] Build failed: ")) << fast.out;
+  EXPECT_TRUE(contains(fast.err, "ERROR [bad] Build failed: ")) << fast.err;
   // The failure the command ends with (its text runs over several lines,
   // as buildah's standard error does).
-  const auto failure = fast.out.find(" ERROR Buildah execution failed: ");
-  ASSERT_NE(failure, std::string::npos) << fast.out;
-  EXPECT_GT(failure, fast.out.find("ERROR [bad] Build failed: "));
-  EXPECT_NE(fast.out.find("(exit code 3)", failure), std::string::npos);
+  const auto failure = fast.err.find(" ERROR Buildah execution failed: ");
+  ASSERT_NE(failure, std::string::npos) << fast.err;
+  EXPECT_GT(failure, fast.err.find("ERROR [bad] Build failed: "));
+  EXPECT_NE(fast.err.find("(exit code 3)", failure), std::string::npos);
   EXPECT_FALSE(contains(fast.out, "Pipeline complete"));
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/good:1").is_object());
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/after:1").is_null());
@@ -169,10 +169,10 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
   EXPECT_EQ(slow.exit_code, 1);
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/after:1").is_object());
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/stale:1").is_null());
-  EXPECT_TRUE(contains(slow.out, "WARN [stale] Skipped: needs bad"))
-      << slow.out;
-  EXPECT_FALSE(contains(slow.out, "[stale] Build succeeded"));
-  EXPECT_FALSE(contains(slow.out, "Pushing"));
+  EXPECT_TRUE(contains(slow.err, "WARN [stale] Skipped: needs bad"))
+      << slow.err;
+  EXPECT_FALSE(contains(slow.err, "[stale] Build succeeded"));
+  EXPECT_FALSE(contains(slow.err, "Pushing"));
   EXPECT_TRUE(std::regex_search(
       slow.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                            "  Succeeded: 2\n"
@@ -182,7 +182,7 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
                            "  Skipped: 1\n"
                            "    stale: skipped: needs bad\n")))
       << slow.out;
-  EXPECT_TRUE(contains(lines_of(slow.out).back(),
+  EXPECT_TRUE(contains(lines_of(slow.err).back(),
                        "ERROR Pipeline failed with 1 errors"));
   EXPECT_EQ(container_ids(), containers_before);
   remove_images_since(images_before);
@@ -208,36 +208,36 @@ TEST(PipelineE2e, OnlyTakesDependenciesAlongAndNoDepsUsesTheirImages) {
   const auto missing = pipeline({"--only", "app", "--no-deps"}, dir.path());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(contains(
-      lines_of(missing.out).back(),
+      lines_of(missing.err).back(),
       "ERROR Image 'app' needs 'base', which --no-deps leaves out, and no "
       "image of it exists under [\"localhost/e2e-only/base:1\"]"))
-      << missing.out;
+      << missing.err;
   EXPECT_EQ(image_ids(), images_before);
 
   // --only app builds base first, and not other.
   const auto both = pipeline({"--only", "app"}, dir.path());
-  ASSERT_EQ(both.exit_code, 0) << both.out;
-  EXPECT_TRUE(contains(both.out, "INFO Wave 0: [\"base\"]"));
-  EXPECT_TRUE(contains(both.out, "INFO Wave 1: [\"app\"]"));
+  ASSERT_EQ(both.exit_code, 0) << both.err;
+  EXPECT_TRUE(contains(both.err, "INFO Wave 0: [\"base\"]"));
+  EXPECT_TRUE(contains(both.err, "INFO Wave 1: [\"app\"]"));
   EXPECT_EQ(file_in("localhost/e2e-only/app:1", "/a"), "base\n");
   EXPECT_TRUE(inspect_image("localhost/e2e-only/other:1").is_null());
 
   // Now --no-deps finds base's image and says so once.
   const auto alone = pipeline({"--only", "app", "--no-deps"}, dir.path());
-  ASSERT_EQ(alone.exit_code, 0) << alone.out;
-  EXPECT_TRUE(contains(alone.out,
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_TRUE(contains(alone.err,
                        "INFO Using the existing image localhost/e2e-only/"
                        "base:1 for base (--no-deps)"));
-  EXPECT_TRUE(contains(alone.out, "INFO Building 1 images in 1 waves"));
-  EXPECT_FALSE(contains(alone.out, "[base]"));
+  EXPECT_TRUE(contains(alone.err, "INFO Building 1 images in 1 waves"));
+  EXPECT_FALSE(contains(alone.err, "[base]"));
 
   // A --set variable that nothing uses is a usage error.
   const auto bogus = pipeline({"--set", "BOGUS=1", "--set", "V=2"}, dir.path());
   EXPECT_EQ(bogus.exit_code, 2);
-  EXPECT_TRUE(contains(bogus.out, "ERROR Unused --set variable 'BOGUS': no "
+  EXPECT_TRUE(contains(bogus.err, "Unused --set variable 'BOGUS': no "
                                   "tag in the pipeline uses ${BOGUS}"))
-      << bogus.out;
-  EXPECT_FALSE(contains(bogus.out, "Starting build"));
+      << bogus.err;
+  EXPECT_FALSE(contains(bogus.err, "Starting build"));
   remove_images_since(images_before);
 }
 
@@ -271,8 +271,8 @@ TEST(PipelineE2e, ManifestsRefusedBeforeAnyBuild) {
     dir.write("Dockerfile", "FROM localhost/busybox\n");
     const auto r = pipeline(c.args, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(contains(lines_of(r.out).back(), "ERROR " + c.error)) << r.out;
-    EXPECT_FALSE(contains(r.out, "Starting build"));
+    EXPECT_TRUE(contains(lines_of(r.err).back(), "ERROR " + c.error)) << r.err;
+    EXPECT_FALSE(contains(r.err, "Starting build"));
   }
   EXPECT_EQ(image_ids(), images_before);
 }
@@ -295,7 +295,7 @@ TEST(PipelineE2e, FiftyImagesInOneWave) {
 
   const auto r = pipeline({}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "INFO Building 50 images in 1 waves"));
+  EXPECT_TRUE(contains(r.err, "INFO Building 50 images in 1 waves"));
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                         "  Succeeded: 50\n$")));
@@ -305,7 +305,7 @@ TEST(PipelineE2e, FiftyImagesInOneWave) {
       "(TRACE|DEBUG|INFO|WARN|ERROR) [^\n]*");
   std::set<std::string> succeeded;
   const std::regex success(".* INFO \\[(img[0-9]+)\\] Build succeeded: .*");
-  for (const auto& line : lines_of(r.out)) {
+  for (const auto& line : lines_of(r.err + r.out)) {
     std::smatch m;
     if (std::regex_match(line, m, success)) {
       succeeded.insert(m[1]);

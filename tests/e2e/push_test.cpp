@@ -87,12 +87,12 @@ TEST_F(PushE2e, APipelinePushesEveryTagAndOnlyWarnsOnFailure) {
   const auto r =
       run_process({env("ORVANE_BUILD"), "pipeline", "--push"}, dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("INFO Pushing 2 images"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("WARN [b] Failed to push " + lost + ": "),
+  EXPECT_NE(r.err.find("INFO Pushing 2 images"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("WARN [b] Failed to push " + lost + ": "),
             std::string::npos)
-      << r.out;
+      << r.err;
   for (const auto& tag : pushed) {
-    EXPECT_NE(r.out.find("] Pushed: " + tag), std::string::npos) << tag;
+    EXPECT_NE(r.err.find("] Pushed: " + tag), std::string::npos) << tag;
     EXPECT_TRUE(in_registry(tag)) << tag;
   }
 }

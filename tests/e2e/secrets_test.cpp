@@ -30,10 +30,10 @@ TEST(Secrets, ASecretBuildArgumentReachesTheStepButNoLogOrImage) {
        "--no-tui", "--build-arg", std::string("API_TOKEN=") + kValue, "-t",
        tag, context.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("token is ****"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("API_TOKEN=****"), std::string::npos)
+  EXPECT_NE(r.err.find("token is ****"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("API_TOKEN=****"), std::string::npos)
       << "the trace log shows the masked command\n"
-      << r.out;
+      << r.err;
   EXPECT_EQ(r.out.find(kValue), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(kValue), std::string::npos) << r.err;
 

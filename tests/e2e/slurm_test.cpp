@@ -142,23 +142,25 @@ TEST_F(SlurmE2e, FourImagesInTwoWavesHandOffThroughTheRegistry) {
   argv.insert(argv.end(), {"--cache-to", cache});
   const auto r = run_process(argv, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "INFO Submitting 4 images in 2 waves as Slurm "
-                              "jobs"))
-      << r.out;
+  // Log lines, and the jobs' logs relayed, are on standard error.
+  const std::string log = r.err;
+  EXPECT_TRUE(contains(log, "INFO Submitting 4 images in 2 waves as Slurm "
+                            "jobs"))
+      << log;
   for (const char* image : {"base", "tools", "app", "worker"}) {
     SCOPED_TRACE(image);
     const std::string prefix = std::string("[") + image + "] ";
-    EXPECT_TRUE(contains(r.out, "INFO " + prefix + "Submitted as Slurm job "));
+    EXPECT_TRUE(contains(log, "INFO " + prefix + "Submitted as Slurm job "));
     // The job's own log, streamed with the image's name.
-    EXPECT_TRUE(contains(r.out, "\n" + prefix)) << r.out;
-    EXPECT_TRUE(contains(r.out, "INFO " + prefix + "Build succeeded: "));
+    EXPECT_TRUE(contains(r.out + r.err, "\n" + prefix)) << r.out << r.err;
+    EXPECT_TRUE(contains(log, "INFO " + prefix + "Build succeeded: "));
   }
-  EXPECT_TRUE(contains(r.out, "[app] Pulling " +
-                                  at_registry("e2e-slurm/base:1")));
+  EXPECT_TRUE(contains(r.out + r.err, "[app] Pulling " +
+                                          at_registry("e2e-slurm/base:1")));
   EXPECT_TRUE(contains(r.out, "\n  Succeeded: 4\n")) << r.out;
   // The secret build argument went to the jobs through a private file:
   // never printed.
-  EXPECT_FALSE(contains(r.out, "s3cr3t-value"));
+  EXPECT_FALSE(contains(r.out + r.err, "s3cr3t-value"));
 
   // Nothing reached this storage, the jobs' storages are gone, and so are
   // the job files and the jobs.
@@ -210,10 +212,10 @@ TEST_F(SlurmE2e, DependentsOfAFailedJobAreCancelledAndSkipped) {
   ScopedEnv no_color("NO_COLOR", "1");
   const auto r = run_process(pipeline_command(), dir.path());
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, "ERROR [base] Build failed: Slurm job ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "WARN [app] Skipped: needs base"));
-  EXPECT_TRUE(contains(r.out, "WARN [worker] Skipped: needs base"));
-  EXPECT_FALSE(contains(r.out, "[app] Build succeeded"));
+  EXPECT_TRUE(contains(r.err, "ERROR [base] Build failed: Slurm job ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "WARN [app] Skipped: needs base"));
+  EXPECT_TRUE(contains(r.err, "WARN [worker] Skipped: needs base"));
+  EXPECT_FALSE(contains(r.err, "[app] Build succeeded"));
   EXPECT_TRUE(contains(r.out, "\n  Succeeded: 1\n  Failed: 1\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "  Skipped: 2\n    app: skipped: needs base\n"
                               "    worker: skipped: needs base\n"));
@@ -237,7 +239,7 @@ TEST_F(SlurmE2e, AnInterruptCancelsEveryJob) {
   pipeline.send(SIGINT);
   const auto r = pipeline.finish();
   EXPECT_EQ(r.exit_code, 130) << r.out;
-  EXPECT_TRUE(contains(r.out, "Interrupted by signal 2")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Interrupted by signal 2")) << r.err;
   EXPECT_EQ(queue(), "");
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".orvane-slurm"))

@@ -5,24 +5,29 @@
 namespace orvane_tui {
 namespace {
 
-TEST(SupportsColor, DecidesFromTheFourVariables) {
+TEST(SupportsColor, OnlyOnATerminalUnlessForced) {
   struct Case {
     const char* name;
     ColorEnvironment env;
+    bool terminal;
     bool expected;
   };
+  const auto none = std::nullopt;
   const Case cases[] = {
-      {"nothing set", {}, false},
-      {"empty NO_COLOR beats FORCE_COLOR", {"", "1", std::nullopt, "xterm"}, false},
-      {"FORCE_COLOR=0 still forces", {std::nullopt, "0", std::nullopt, std::nullopt}, true},
-      {"CI=false with dumb TERM", {std::nullopt, std::nullopt, "false", "dumb"}, true},
-      {"dumb TERM alone", {std::nullopt, std::nullopt, std::nullopt, "dumb"}, false},
-      {"xterm TERM alone", {std::nullopt, std::nullopt, std::nullopt, "xterm-256color"}, true},
-      {"empty TERM", {std::nullopt, std::nullopt, std::nullopt, ""}, true},
+      {"nothing set, a pipe", {}, false, false},
+      {"xterm on a terminal", {none, none, none, "xterm-256color"}, true, true},
+      {"xterm into a pipe", {none, none, none, "xterm-256color"}, false, false},
+      {"dumb terminal", {none, none, none, "dumb"}, true, false},
+      {"no TERM on a terminal", {}, true, false},
+      {"FORCE_COLOR into a pipe", {none, "1", none, none}, false, true},
+      {"CLICOLOR_FORCE into a pipe", {none, none, "1", none}, false, true},
+      {"FORCE_COLOR=0 forces nothing", {none, "0", none, none}, false, false},
+      {"NO_COLOR beats FORCE_COLOR", {"1", "1", "1", "xterm"}, true, false},
+      {"empty NO_COLOR is unset", {"", none, none, "xterm"}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(supports_color(c.env), c.expected);
+    EXPECT_EQ(supports_color(c.env, c.terminal), c.expected);
   }
 }
 

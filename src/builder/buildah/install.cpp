@@ -284,7 +284,7 @@ std::optional<BuildahInstallation> BuildahInstaller::find_existing() const {
     }
     auto version = get_version(path);
     if (version) {
-      log::info(log::kInstall, "Found buildah at " + path.string() +
+      log::debug(log::kInstall, "Found buildah at " + path.string() +
                                    " (version " + *version + ")");
       return BuildahInstallation{path, std::move(*version)};
     }
@@ -304,7 +304,7 @@ std::optional<BuildahInstallation> BuildahInstaller::find_existing() const {
                    " but couldn't get version: " + version.error().message());
     return std::nullopt;
   }
-  log::info(log::kInstall, "Found buildah in PATH at " + *found + " (version " +
+  log::debug(log::kInstall, "Found buildah in PATH at " + *found + " (version " +
                                *version + ")");
   return BuildahInstallation{*found, std::move(*version)};
 }

@@ -23,9 +23,14 @@ BuildResources::BuildResources(std::shared_ptr<buildah::CommandRunner> runner,
 
 BuildResources::~BuildResources() { clean_up(); }
 
-Result<std::string> BuildResources::create_container(const std::string& image) {
-  ORVANE_TRY_ASSIGN(const auto created, runner_->execute_checked(
-                                            BuildahCommand("from").arg(image)));
+Result<std::string> BuildResources::create_container(const std::string& image,
+                                                     const std::string& format) {
+  BuildahCommand command("from");
+  if (format == "docker") {
+    command.arg("--format").arg("docker");
+  }
+  command.arg(image);
+  ORVANE_TRY_ASSIGN(const auto created, runner_->execute_checked(command));
   // The name is the last line: ONBUILD triggers of the image run first and
   // print before it.
   const std::string_view printed = created.stdout_text;

@@ -29,7 +29,10 @@ class BuildResources {
   ~BuildResources();
 
   // A working container from `image` (`buildah from`), held until removed.
-  Result<std::string> create_container(const std::string& image);
+  // `format` "docker" makes it a Docker-format container, which keeps
+  // HEALTHCHECK, SHELL and ONBUILD without buildah warning they are dropped.
+  Result<std::string> create_container(const std::string& image,
+                                       const std::string& format = "oci");
   void remove_container(const std::string& container);
   // `container` is gone by other means (a commit with --rm).
   void container_gone(const std::string& container);

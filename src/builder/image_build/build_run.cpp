@@ -14,6 +14,8 @@
 #include "builder/image_build/stage_graph.hpp"
 #include "builder/image_build/stage_names.hpp"
 #include "builder/image_build/translate.hpp"
+#include "builder/image_build/variables.hpp"
+#include "builder/dockerfile/dockerfile_text.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
 
@@ -34,13 +36,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text::trim_ascii(text));
 }
 
-std::uint64_t unix_seconds() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                start);
@@ -53,13 +48,18 @@ std::string stage_image_name(const std::string& build_id,
          text::to_lower_ascii(stage.identifier());
 }
 
-// The instruction as the displays show it: a secret mount's id names the
-// secret, so it is not shown, nor is a secret value written into the file.
+// The instruction as the displays show it, as Dockerfile text: a secret
+// mount's id names the secret, so it is not shown, nor is a secret value.
+// `structural`: the model's own form, for debug logs.
 std::string shown_text(const df::Instruction& instruction,
-                       const std::vector<std::string>& secrets) {
+                       const std::vector<std::string>& secrets,
+                       bool structural = false) {
+  const auto text = [structural](const df::Instruction& shown) {
+    return structural ? shown.debug_text() : df::to_dockerfile_text(shown);
+  };
   const auto* run = std::get_if<df::RunInstruction>(&instruction.value);
   if (run == nullptr) {
-    return buildah::mask_secrets(instruction.debug_text(), secrets);
+    return buildah::mask_secrets(text(instruction), secrets);
   }
   df::RunInstruction copy = *run;
   for (auto& mount : copy.mounts) {
@@ -67,8 +67,7 @@ std::string shown_text(const df::Instruction& instruction,
       secret->id = "****";
     }
   }
-  return buildah::mask_secrets(df::Instruction{std::move(copy)}.debug_text(),
-                               secrets);
+  return buildah::mask_secrets(text(df::Instruction{std::move(copy)}), secrets);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -117,6 +116,24 @@ BuildRun::BuildRun(BuildSettings settings,
   }
 }
 
+void BuildRun::emit_started(std::size_t stage, std::size_t index,
+                            const df::Instruction& instruction) {
+  if (log::enabled(log::kBuilder, log::Level::debug)) {
+    log::debug(log::kBuilder, "Step " + std::to_string(index + 1) + ": " +
+                                  shown_text(instruction, secrets_, true));
+  }
+  step_started_ = Clock::now();
+  emit(InstructionStarted{stage, index, shown_text(instruction, secrets_),
+                          stage_count_, instruction_count_});
+}
+
+void BuildRun::emit_complete(std::size_t stage, std::size_t index,
+                             bool cached) {
+  const auto ms = cached ? 0 : std::max<std::int64_t>(since(step_started_).count(), 0);
+  emit(InstructionComplete{stage, index, cached,
+                           static_cast<std::uint64_t>(ms)});
+}
+
 void BuildRun::emit(BuildEvent event) {
   if (events_) {
     events_->send(std::move(event));  // a vanished receiver is fine
@@ -162,6 +179,7 @@ Result<BuildResult> BuildRun::run_build() {
               "One or more build args were not consumed: [" + names + "]");
   }
   // Stage events count the stages built, so the displays show no gaps.
+  stage_count_ = count;
   std::size_t position = 0;
   for (std::size_t i = 0; i < file.stages.size(); ++i) {
     if (!graph.needed[i]) {
@@ -202,15 +220,29 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
 
 Result<std::string> BuildRun::create_container(const df::Stage& stage,
                                                const std::string& image) {
-  ORVANE_TRY_ASSIGN(std::string container, resources_->create_container(image));
+  ORVANE_TRY_ASSIGN(std::string container,
+                    resources_->create_container(
+                        image, settings_.format.value_or("oci")));
   log::debug(log::kBuilder, "Created container " + container + " for stage " +
                                 stage.identifier() + " (base: " + image + ")");
   return container;
 }
 
+std::string BuildRun::shown_base(const df::Stage& stage) const {
+  const std::string written = stage.base_image.to_string();
+  if (!std::holds_alternative<df::ImageRef::Registry>(stage.base_image.value)) {
+    return written;
+  }
+  auto expanded =
+      expand_word(written, scope_.global_args.values(), scope_.escape);
+  return expanded ? *expanded : written;
+}
+
 Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
                                    bool last, bool needs_image) {
-  emit(StageStarted{position, stage.name, stage.base_image.to_string()});
+  instruction_count_ = stage.instructions.size();
+  emit(StageStarted{position, stage.name, shown_base(stage), stage_count_,
+                    instruction_count_});
   ORVANE_TRY_ASSIGN(StageBase base, bases_.resolve(stage));
   std::optional<std::string> container;
   if (!base.config) {
@@ -325,9 +357,8 @@ BuildRun::StageKeys BuildRun::stage_keys(const df::Stage& stage,
 void BuildRun::emit_cached(std::size_t stage, const df::Stage& source,
                            std::size_t count) {
   for (std::size_t j = 0; j < count; ++j) {
-    emit(InstructionStarted{stage, j,
-                            shown_text(source.instructions[j], secrets_)});
-    emit(InstructionComplete{stage, j, true});
+    emit_started(stage, j, source.instructions[j]);
+    emit_complete(stage, j, true);
     ++layer_count_;
   }
 }
@@ -396,8 +427,7 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
   }
   if (plan_error) {
     const std::size_t j = first + plans.size();
-    emit(
-        InstructionStarted{position, j, shown_text(instructions[j], secrets_)});
+    emit_started(position, j, instructions[j]);
     return std::unexpected(std::move(*plan_error));
   }
   ORVANE_TRY_VOID(run_checked(prelude));
@@ -408,7 +438,7 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
                                 const PlannedStep& planned, std::size_t stage,
                                 std::size_t index, bool started) {
   if (!started) {
-    emit(InstructionStarted{stage, index, shown_text(instruction, secrets_)});
+    emit_started(stage, index, instruction);
   }
   // Mount points the step will create, to be removed after it as bud does.
   const std::string& container = planned.after.container;
@@ -436,7 +466,7 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
   if (root) {
     remove_empty_targets(*root, created);
   }
-  emit(InstructionComplete{stage, index, false});
+  emit_complete(stage, index, false);
   ++layer_count_;
   return {};
 }
@@ -459,8 +489,7 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
     commands.push_back(command);
   }
 
-  emit(InstructionStarted{position, first,
-                          shown_text(stage.instructions[first], secrets_)});
+  emit_started(position, first, stage.instructions[first]);
   std::vector<buildah::CommandOutput> outputs;
   bool failed = false;
   for (const auto& command : commands) {
@@ -472,21 +501,41 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
     outputs.push_back(std::move(output));
   }
   if (!failed) {
+    // One call did the work of several steps: each line goes under the step
+    // it names (buildah's warnings start with the keyword, "HEALTHCHECK is
+    // not supported…"), the rest under the first.
+    std::vector<std::string> keywords;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      keywords.emplace_back(stage.instructions[first + k].keyword());
+    }
+    std::vector<std::vector<Output>> per_step(steps.size());
+    const auto place = [&](std::string_view line, bool is_stderr) {
+      std::size_t owner = 0;
+      for (std::size_t k = 0; k < keywords.size(); ++k) {
+        if (line.find(keywords[k]) != std::string_view::npos) {
+          owner = k;
+          break;
+        }
+      }
+      per_step[owner].push_back(
+          Output{buildah::mask_secrets(line, secrets_), is_stderr});
+    };
     for (const auto& output : outputs) {
       for (const auto line : lines(output.stdout_text)) {
-        emit(Output{buildah::mask_secrets(line, secrets_), false});
+        place(line, false);
       }
       for (const auto line : lines(output.stderr_text)) {
-        emit(Output{buildah::mask_secrets(line, secrets_), true});
+        place(line, true);
       }
     }
     for (std::size_t k = 0; k < steps.size(); ++k) {
       if (k > 0) {
-        emit(InstructionStarted{
-            position, first + k,
-            shown_text(stage.instructions[first + k], secrets_)});
+        emit_started(position, first + k, stage.instructions[first + k]);
       }
-      emit(InstructionComplete{position, first + k, false});
+      for (auto& line : per_step[k]) {
+        emit(std::move(line));
+      }
+      emit_complete(position, first + k, false);
       ++layer_count_;
     }
     return {};
@@ -515,6 +564,9 @@ Result<std::string> BuildRun::commit(const std::string& container,
                                      const std::string& name, Container after) {
   BuildahCommand command =
       BuildahCommand::commit(container, name, settings_.format, false);
+  if (name.empty()) {
+    command.args.pop_back();  // an image without a name, as bud leaves
+  }
   if (after == Container::remove) {
     // The container goes with the commit, which saves a `buildah rm`.
     command.args.insert(command.args.begin() + 1, "--rm");
@@ -574,19 +626,20 @@ Result<BuildResult> BuildRun::finish() {
   if (!final_container_ && !final_image_) {
     return fail(InvalidInstruction{"build", "No stages to build"});
   }
-  std::vector<std::string> names = settings_.tags;
-  if (names.empty()) {
-    names.push_back("orvane-build:" + std::to_string(unix_seconds()));
-  }
+  // Without tags the image stays unnamed and is known by its ID.
+  const std::vector<std::string>& names = settings_.tags;
+  const std::string first_name = names.empty() ? "" : names.front();
   std::string image_id;
   std::vector<std::string> to_tag;
   if (final_image_) {
     image_id = *final_image_;
     to_tag = names;
   } else {
-    ORVANE_TRY_ASSIGN(
-        image_id, commit(*final_container_, names.front(), Container::remove));
-    to_tag.assign(names.begin() + 1, names.end());
+    ORVANE_TRY_ASSIGN(image_id,
+                      commit(*final_container_, first_name, Container::remove));
+    if (!names.empty()) {
+      to_tag.assign(names.begin() + 1, names.end());
+    }
     if (final_key_) {
       // The final image is also the last stage's cache entry.
       to_tag.push_back(cache_image_name(*final_key_));
@@ -608,12 +661,12 @@ Result<BuildResult> BuildRun::finish() {
   if (final_key_) {
     cache_.insert(*final_key_, image_id);
   }
+  const std::string shown =
+      first_name.empty() ? image_id : first_name + " (" + image_id + ")";
   if (final_image_) {
-    log::info(log::kBuilder, "Final image taken from the cache: " +
-                                 names.front() + " (" + image_id + ")");
+    log::info(log::kBuilder, "Final image taken from the cache: " + shown);
   } else {
-    log::info(log::kBuilder, "Committed final image: " + names.front() + " (" +
-                                 image_id + ")");
+    log::info(log::kBuilder, "Committed final image: " + shown);
   }
   for (std::size_t i = 1; i < settings_.tags.size(); ++i) {
     log::debug(log::kBuilder, "Applied tag: " + settings_.tags[i]);

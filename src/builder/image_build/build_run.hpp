@@ -71,6 +71,13 @@ class BuildRun {
   // committed; a stage that is only copied from stays a working container.
   Result<void> build_stage(const dockerfile::Stage& stage, std::size_t position,
                            bool last, bool needs_image);
+  // The stage's base for the displays, with the build arguments expanded.
+  std::string shown_base(const dockerfile::Stage& stage) const;
+  // The events of one step, with the counts the displays show; the
+  // structural form goes to the debug log.
+  void emit_started(std::size_t stage, std::size_t index,
+                    const dockerfile::Instruction& instruction);
+  void emit_complete(std::size_t stage, std::size_t index, bool cached);
   Result<std::string> create_container(const dockerfile::Stage& stage,
                                        const std::string& image);
 
@@ -137,6 +144,9 @@ class BuildRun {
   std::optional<std::string> final_key_;
   std::optional<std::string> final_image_;
   std::size_t layer_count_ = 0;
+  std::size_t stage_count_ = 1;        // stages this build runs
+  std::size_t instruction_count_ = 0;  // instructions of the current stage
+  std::chrono::steady_clock::time_point step_started_;
 };
 
 }  // namespace orvane_builder::image_build

@@ -14,12 +14,19 @@ namespace orvane_builder::image_build {
 struct StageStarted {
   std::size_t index = 0;
   std::optional<std::string> name;
-  std::string base_image;  // before any registry qualification
+  // The base as used: build arguments expanded, before any registry
+  // qualification.
+  std::string base_image;
+  std::size_t stage_count = 1;        // stages this build runs
+  std::size_t instruction_count = 0;  // instructions of this stage
 };
 struct InstructionStarted {
   std::size_t stage = 0;
   std::size_t index = 0;
-  std::string instruction;  // Instruction::debug_text
+  // The instruction as Dockerfile text, variables as written, secrets masked.
+  std::string instruction;
+  std::size_t stage_count = 1;
+  std::size_t instruction_count = 0;  // instructions of this stage
 };
 struct Output {
   std::string line;  // without its terminator
@@ -29,6 +36,7 @@ struct InstructionComplete {
   std::size_t stage = 0;
   std::size_t index = 0;
   bool cached = false;
+  std::uint64_t duration_ms = 0;
 };
 struct StageComplete {
   std::size_t index = 0;

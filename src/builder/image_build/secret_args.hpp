@@ -10,12 +10,17 @@
 
 namespace orvane_builder::image_build {
 
-// Whether the name looks like a secret's: it contains TOKEN, PASSWORD,
-// SECRET or KEY, in any letter case.
+// Values shorter than this are not masked (with a warning).
+inline constexpr std::size_t kShortestMaskedSecret = 4;
+
+// Whether the name looks like a secret's: it contains TOKEN, PASS, SECRET,
+// KEY or CREDENTIAL, in any letter case.
 bool is_secret_arg_name(std::string_view name);
 
-// The non-empty values of the arguments of `build_args` named like secrets,
-// and of the proxy settings.
+// The values of the arguments of `build_args` named like secrets, and of the
+// proxy settings, when at
+// least kShortestMaskedSecret bytes long; shorter ones are logged as a
+// warning (by name) and left out.
 std::vector<std::string> secret_arg_values(const StringMap& build_args);
 
 }  // namespace orvane_builder::image_build

@@ -197,7 +197,8 @@ Result<PipelineResult> PipelineExecutor::run() && {
       const std::string& name = outcome.name;
       if (!outcome.result) {
         // Not a success either: the image was not built.
-        const std::string text = "Build task panicked: " + outcome.panic;
+        const std::string text =
+            "Internal error in build of " + name + ": " + outcome.panic;
         log::error(log::kPipeline, text);
         result.failed[name] = text;
         if (options_.fail_fast && interrupted == nullptr) {

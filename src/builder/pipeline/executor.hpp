@@ -78,9 +78,9 @@ class PipelineExecutor {
   // dependency or a cycle; with fail_fast, with the first failure's error
   // once its wave has ended. An interrupted build (Interrupted) always
   // ends the run with that error once its wave has ended. A build thread
-  // that ends with an exception or cannot start is logged as "Build task
-  // panicked: …" and is a failure like any other. An image whose
-  // dependency failed (or was skipped) is never built: it goes to
+  // that ends with an exception or cannot start is logged as "Internal
+  // error in build of NAME: …" and is a failure like any other. An image
+  // whose dependency failed (or was skipped) is never built: it goes to
   // `skipped`, since its base would be a stale image from local storage.
   Result<PipelineResult> run() &&;
 

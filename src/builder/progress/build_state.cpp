@@ -1,6 +1,7 @@
 #include "builder/progress/build_state.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace orvane_builder::progress {
@@ -37,6 +38,15 @@ void apply_event(BuildState& state, image_build::BuildEvent event) {
             stage.index = e.index;
             stage.name = std::move(e.name);
             stage.base_image = std::move(e.base_image);
+            // Every instruction is listed from the start, so that the
+            // progress counts what is still to come.
+            for (std::size_t j = 0; j < e.instruction_count; ++j) {
+              stage.instructions.push_back(InstructionState{
+                  "STEP " + std::to_string(j + 1) + "/" +
+                      std::to_string(e.instruction_count),
+                  Pending{}});
+            }
+            state.stage_count = std::max(e.stage_count, state.stages.size());
             state.current_stage = e.index;
             state.current_instruction = 0;
           },
@@ -48,9 +58,14 @@ void apply_event(BuildState& state, image_build::BuildEvent event) {
             if (instructions.size() <= e.index) {
               instructions.resize(e.index + 1);
             }
-            instructions[e.index] =
-                InstructionState{std::move(e.instruction), Running{}};
+            instructions[e.index] = InstructionState{
+                "STEP " + std::to_string(e.index + 1) + "/" +
+                    std::to_string(std::max(e.instruction_count,
+                                            instructions.size())) +
+                    ": " + e.instruction,
+                Running{}};
             state.current_instruction = e.index;
+            state.step_output_start = state.output.size();
           },
           [&](image_build::Output& e) {
             state.output.push_back(OutputLine{std::move(e.line), e.is_stderr});
@@ -94,6 +109,31 @@ void apply_event(BuildState& state, image_build::BuildEvent event) {
           },
       },
       event);
+}
+
+std::vector<std::string> failed_step_lines(const BuildState& state,
+                                           std::size_t limit) {
+  std::vector<std::string> lines;
+  const StageState* stage = state.current();
+  if (!state.error || stage == nullptr ||
+      state.current_instruction >= stage->instructions.size() ||
+      !std::holds_alternative<Failed>(
+          stage->instructions[state.current_instruction].status)) {
+    return lines;
+  }
+  lines.push_back("[" + std::to_string(state.current_stage + 1) + "/" +
+                  std::to_string(std::max(state.stage_count,
+                                          state.stages.size())) +
+                  "] " + stage->instructions[state.current_instruction].text);
+  const std::size_t end = state.output.size();
+  std::size_t first = std::min(state.step_output_start, end);
+  if (end - first > limit) {
+    first = end - limit;
+  }
+  for (std::size_t i = first; i < end; ++i) {
+    lines.push_back("     " + state.output[i].text);
+  }
+  return lines;
 }
 
 void events_closed(BuildState& state) {

@@ -56,9 +56,11 @@ struct BuildState {
   std::vector<OutputLine> output;  // every line, never trimmed
   std::optional<std::string> error;
   std::optional<std::string> image_id;
+  std::size_t stage_count = 0;  // stages the build runs, once known
   std::size_t current_stage = 0;
   std::size_t current_instruction = 0;
   std::size_t output_scroll = 0;
+  std::size_t step_output_start = 0;  // the current step's first output line
   bool completed = false;
 
   // The stage named by current_stage; nullptr when there is none.
@@ -67,6 +69,11 @@ struct BuildState {
 
 // Applies one event, taking its texts.
 void apply_event(BuildState& state, image_build::BuildEvent event);
+
+// The failed step as plain lines: "[1/2] STEP 2/3: RUN make", then its last
+// `limit` output lines indented; empty when no step failed.
+std::vector<std::string> failed_step_lines(const BuildState& state,
+                                           std::size_t limit);
 
 // Every sender is gone: the build is over. Without a result that is a
 // failure, "Build ended unexpectedly".

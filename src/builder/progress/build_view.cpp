@@ -1,5 +1,6 @@
 #include "builder/progress/build_view.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "builder/progress/widgets/instruction_list.hpp"
@@ -65,9 +66,7 @@ void render_stage(const BuildState& state, Rect area, Buffer& buf) {
   const StageState* stage = state.current();
   std::string title = " Instructions ";
   if (stage != nullptr) {
-    title = stage->name
-                ? " Stage: " + *stage->name + " "
-                : " Stage " + std::to_string(state.current_stage + 1) + " ";
+    title = " " + stage_summary(state) + " ";
   }
   Block(title, fg(Color::dark_gray)).render(area, buf);
   const Rect inner = Block::inner(area);
@@ -81,22 +80,9 @@ void render_stage(const BuildState& state, Rect area, Buffer& buf) {
   }
 }
 
+// The output stays in view to the end: the display closes by itself and the
+// result is printed on the normal screen.
 void render_output(const BuildState& state, Rect area, Buffer& buf) {
-  if (state.error) {
-    Block(" Output ", fg(Color::dark_gray)).render(area, buf);
-    Paragraph("Build failed: " + *state.error)
-        .style(fg(Color::red))
-        .wrap(orvane_tui::Wrap::words)
-        .render(Block::inner(area), buf);
-    return;
-  }
-  if (state.image_id) {
-    Block(" Output ", fg(Color::dark_gray)).render(area, buf);
-    Paragraph("Build complete!\n\nImage: " + *state.image_id)
-        .style(fg(Color::green))
-        .render(Block::inner(area), buf);
-    return;
-  }
   const auto& output = state.output;
   // The state scrolls by pages of kScrollPage lines; at its last page the
   // view follows the end, so a pane shorter than that still shows the
@@ -123,13 +109,10 @@ std::string stage_summary(const BuildState& state) {
   if (stage == nullptr) {
     return "Initializing...";
   }
-  std::string summary = "Stage " + std::to_string(state.current_stage + 1) +
-                        "/" + std::to_string(state.stages.size()) + ": ";
-  if (stage->name) {
-    summary += *stage->name + " ";
-  }
-  summary += "(" + stage->base_image + ")";
-  return summary;
+  return "Stage " + std::to_string(state.current_stage + 1) + "/" +
+         std::to_string(std::max(state.stage_count, state.stages.size())) +
+         ": " + stage->name.value_or("unnamed") + " (" + stage->base_image +
+         ")";
 }
 
 void BuildView::render(Rect area, Buffer& buf) const {
@@ -139,8 +122,7 @@ void BuildView::render(Rect area, Buffer& buf) const {
   render_progress(state, row[0], buf);
   render_stage(state, row[1], buf);
   render_output(state, row[2], buf);
-  Paragraph(state.completed ? "Press 'q' to exit"
-                            : "q: quit | arrows/jk: scroll | PgUp/PgDn: page")
+  Paragraph("q: plain output | Ctrl-C: cancel | jk/PgUp/PgDn: scroll")
       .style(fg(Color::dark_gray))
       .alignment(Alignment::center)
       .render(row[3], buf);

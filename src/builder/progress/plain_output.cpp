@@ -11,7 +11,6 @@ constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 template <class... Ts>
@@ -56,25 +55,34 @@ std::string ordinal(std::size_t index) { return std::to_string(index + 1); }
 
 }  // namespace
 
+
+std::string step_line(const image_build::InstructionStarted& e) {
+  return "[" + ordinal(e.stage) + "/" + std::to_string(e.stage_count) +
+         "] STEP " + ordinal(e.index) + "/" +
+         std::to_string(e.instruction_count) + ": " + e.instruction;
+}
+
+std::string stage_line(const image_build::StageStarted& e) {
+  return "==> Stage " + ordinal(e.index) + ": " + e.name.value_or("unnamed") +
+         " (" + e.base_image + ")";
+}
+
 void PlainOutput::handle_event(const image_build::BuildEvent& event,
-                               std::ostream& out, std::ostream& err) const {
+                               std::ostream& out) const {
   LineWriter line(color);
   std::visit(Overloaded{
                  [&](const image_build::StageStarted& e) {
-                   line.coloured(kCyan, "==> Stage " + ordinal(e.index) + ": " +
-                                            e.name.value_or("unnamed") + " (" +
-                                            e.base_image + ")")
-                       .to(out);
+                   line.coloured(kCyan, stage_line(e)).to(out);
                  },
                  [&](const image_build::InstructionStarted& e) {
-                   line.coloured(kYellow, "  -> " + e.instruction).to(out);
+                   line.coloured(kYellow, step_line(e)).to(out);
                  },
                  [&](const image_build::Output& e) {
                    if (!verbose) {
                      return;
                    }
                    if (e.is_stderr) {
-                     line.plain("     ").coloured(kDim, e.line).to(err);
+                     line.plain("     ").coloured(kDim, e.line).to(out);
                    } else {
                      line.plain("     ").plain(e.line).to(out);
                    }
@@ -91,31 +99,26 @@ void PlainOutput::handle_event(const image_build::BuildEvent& event,
                          .to(out);
                    }
                  },
-                 [&](const image_build::BuildComplete& e) {
-                   line.plain("\n")
-                       .coloured(kGreen, "Build complete: " + e.image_id)
-                       .to(out);
-                 },
-                 [&](const image_build::BuildFailed& e) {
-                   line.to(out);
-                   line.coloured(kRed, "Build failed: " + e.error).to(err);
-                 },
+                 // The result is the command's to print (the summary, or the
+                 // ID alone), and the failure its one error line; the failed
+                 // step's output has been shown as it came.
+                 [&](const image_build::BuildComplete&) {},
+                 [&](const image_build::BuildFailed&) {},
              },
              event);
 }
 
 void print_events(image_build::EventReceiver& receiver, PlainOutput printer,
-                  std::ostream& out, std::ostream& err) {
+                  std::ostream& out) {
   while (true) {
     std::optional<image_build::BuildEvent> event;
     const image_build::TryRecv got = receiver.try_recv(event);
     if (got == image_build::TryRecv::value) {
-      printer.handle_event(*event, out, err);
+      printer.handle_event(*event, out);
       continue;
     }
     // Caught up: let the lines out before waiting for more.
     out.flush();
-    err.flush();
     if (got == image_build::TryRecv::closed) {
       return;
     }
@@ -123,7 +126,7 @@ void print_events(image_build::EventReceiver& receiver, PlainOutput printer,
     if (!event) {
       return;
     }
-    printer.handle_event(*event, out, err);
+    printer.handle_event(*event, out);
   }
 }
 

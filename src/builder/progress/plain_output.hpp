@@ -4,6 +4,7 @@
 // output and error streams, optionally coloured with ANSI sequences.
 
 #include <iosfwd>
+#include <string>
 
 #include "builder/image_build/event.hpp"
 
@@ -13,18 +14,23 @@ struct PlainOutput {
   bool verbose = true;  // print Output, InstructionComplete, StageComplete
   bool color = false;   // wrap coloured pieces in SGR sequences
 
-  // Writes the lines for `event`: standard-output lines to `out`, the
-  // child's standard-error lines and the failure to `err`. Each line goes
-  // out in one write. A stream that has failed (e.g. a closed pipe) is
-  // skipped from then on; nothing is reported.
-  void handle_event(const image_build::BuildEvent& event, std::ostream& out,
-                    std::ostream& err) const;
+  // Writes the lines for `event` to `out` (standard error: progress is
+  // logging, results go to standard output). Each line goes out in one
+  // write. A stream that has failed (e.g. a closed pipe) is skipped from
+  // then on; nothing is reported.
+  void handle_event(const image_build::BuildEvent& event,
+                    std::ostream& out) const;
 };
+
+// "[2/3] STEP 4/7: COPY greeting.txt ." and "==> Stage 1: builder (alpine)",
+// shared by the displays.
+std::string step_line(const image_build::InstructionStarted& event);
+std::string stage_line(const image_build::StageStarted& event);
 
 // The printer loop: handles every event in arrival order until every sender
 // is gone, flushing the streams whenever it has caught up. Keeps draining
 // (and discarding) when the streams have failed, so senders never pile up.
 void print_events(image_build::EventReceiver& receiver, PlainOutput printer,
-                  std::ostream& out, std::ostream& err);
+                  std::ostream& out);
 
 }  // namespace orvane_builder::progress

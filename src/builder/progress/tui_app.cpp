@@ -1,5 +1,8 @@
 #include "builder/progress/tui_app.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -35,6 +38,8 @@ void TuiApp::drain_events() {
         break;
       case image_build::TryRecv::closed:
         events_closed(state_);
+        running_ = false;  // the build is over: the display closes
+        exit_ = DisplayExit::build_ended;
         return;
       case image_build::TryRecv::empty:
         return;
@@ -44,9 +49,17 @@ void TuiApp::drain_events() {
 
 void TuiApp::handle_key(const orvane_tui::KeyEvent& key) {
   using orvane_tui::KeyCode;
+  if (key.code == KeyCode::character && key.ch == U'c' &&
+      (static_cast<unsigned>(key.modifiers) &
+       static_cast<unsigned>(orvane_tui::KeyModifier::ctrl)) != 0) {
+    // Raw mode turned the key into a byte; the process gets its signal.
+    ::kill(::getpid(), SIGINT);
+    return;
+  }
   switch (key.code) {
     case KeyCode::escape:
       running_ = false;
+      exit_ = DisplayExit::plain;
       return;
     case KeyCode::up:
       scroll_output(state_, Scroll::line_up);
@@ -74,6 +87,7 @@ void TuiApp::handle_key(const orvane_tui::KeyEvent& key) {
   switch (key.ch) {
     case U'q':
       running_ = false;
+      exit_ = DisplayExit::plain;
       break;
     case U'k':
       scroll_output(state_, Scroll::line_up);
@@ -101,9 +115,13 @@ Result<void> TuiApp::run_on(
   while (running_) {
     if (g_stop_requested.load(std::memory_order_relaxed)) {
       running_ = false;
+      exit_ = DisplayExit::stopped;
       break;
     }
     drain_events();
+    if (!running_) {
+      break;  // the build is over; the summary goes to the normal screen
+    }
     const auto drawn =
         terminal->draw([this](orvane_tui::Buffer& buf, orvane_tui::Rect area) {
           BuildView{state_}.render(area, buf);

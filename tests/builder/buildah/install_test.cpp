@@ -270,7 +270,7 @@ TEST(BuildahInstaller, FindExistingSkipsUnusableCandidates) {
            " but couldn't get version: Failed to execute buildah: "
            "buildah --version failed: some error"},
       checking(good),
-      {log::Level::info,
+      {log::Level::debug,
        "Found buildah at " + good.string() + " (version 1.30.0)"},
   };
   EXPECT_EQ(log.events, expected);
@@ -349,7 +349,7 @@ TEST(BuildahInstaller, SearchPathLookup) {
   EXPECT_EQ(BuildahInstaller(options).find_existing()->path, buildah);
   EXPECT_EQ(
       log.events.back(),
-      (Event{log::Level::info, "Found buildah in PATH at " + buildah.string() +
+      (Event{log::Level::debug, "Found buildah in PATH at " + buildah.string() +
                                    " (version 1.29.0)"}));
   std::filesystem::remove(buildah);
   fake_buildah(dir, "bin/buildah", "no number here");

@@ -135,8 +135,6 @@ class BuildRunTest : public ::testing::Test {
       call = std::regex_replace(call,
                                 std::regex("orvane-build-cache:[0-9a-f]{64}"),
                                 "orvane-build-cache:<key>");
-      call = std::regex_replace(call, std::regex("orvane-build:[0-9]+"),
-                                "orvane-build:<secs>");
       call = std::regex_replace(
           call, std::regex("/[^ ]*/orvane-build-empty-[^ ]+"), "<empty>");
       out.push_back(call);
@@ -186,7 +184,9 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "inspect --type image localhost/busybox",
                          "images --json --no-trunc",
-                         "from localhost/busybox",
+                         // The Docker format from the start: buildah keeps
+                         // HEALTHCHECK and ONBUILD without a warning.
+                         "from --format docker localhost/busybox",
                          "run ctr-1 -- /bin/sh -c echo hi",
                          "config --env A=1 --cmd [\"sh\"] ctr-1",
                          "commit --rm --format docker ctr-1 app:1",
@@ -211,8 +211,38 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
                                "StageComplete 0",
                                "BuildComplete " + result->image_id,
                            }));
-  EXPECT_EQ(std::get<InstructionStarted>(events[1]).instruction,
-            file.stages[0].instructions[0].debug_text());
+  // Steps are shown as Dockerfile text, with the stage's real counts.
+  const auto& started = std::get<InstructionStarted>(events[1]);
+  EXPECT_EQ(started.instruction, "RUN echo hi");
+  EXPECT_EQ(started.instruction_count, 3u);
+  EXPECT_EQ(started.stage_count, 1u);
+  EXPECT_EQ(std::get<StageStarted>(events[0]).instruction_count, 3u);
+}
+
+TEST_F(BuildRunTest, MergedConfigOutputGoesUnderTheStepItNames) {
+  df::HealthcheckInstruction check;
+  check.value = df::HealthcheckInstruction::None{};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                              {user("app"), {check}, label({{"l", "1"}})}));
+  runner->reply_when(
+      "--healthcheck",
+      CommandOutput{"", "HEALTHCHECK is not supported for OCI image format\n"
+                        "something else\n", 0});
+  ASSERT_TRUE(build(file).has_value());
+  std::vector<std::string> texts = event_texts();
+  texts.resize(9);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "StageStarted 0 - localhost/busybox",
+                       "InstructionStarted 0 0",
+                       "Output! something else",
+                       "InstructionComplete 0 0",
+                       "InstructionStarted 0 1",
+                       "Output! HEALTHCHECK is not supported for OCI image format",
+                       "InstructionComplete 0 1",
+                       "InstructionStarted 0 2",
+                       "InstructionComplete 0 2",
+                   }));
 }
 
 TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
@@ -240,8 +270,8 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          // Relative sources start at the stage's root.
                          "copy --quiet --from " + image + " ctr-2 /app /abs /out/",
                          "copy --quiet --from " + image + " ctr-2 /lib /lib/",
-                         "commit --rm ctr-2 orvane-build:<secs>",
-                         "tag id-orvane-build:<secs> "
+                         "commit --rm ctr-2",  // no tag: no name
+                         "tag id-ctr-2 "
                          "localhost/orvane-build-cache:<key>",
                      }));
   EXPECT_EQ(result->layer_count, 5u);
@@ -273,7 +303,7 @@ TEST_F(BuildRunTest, AStageThatIsOnlyCopiedFromStaysAWorkingContainer) {
                          "run ctr-1 -- /bin/sh -c make",
                          "from localhost/busybox",
                          "copy --quiet --from ctr-1 ctr-2 /bin /bin/",
-                         "commit --rm ctr-2 orvane-build:<secs>",
+                         "commit --rm ctr-2",
                          "rm ctr-1",
                      }));
 
@@ -511,15 +541,15 @@ TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
   } cases[] = {
       {"myorg/base:1.2",
        {"inspect --type image myorg/base:1.2", "from myorg/base:1.2",
-        "commit --rm ctr-1 orvane-build:<secs>"}},
+        "commit --rm ctr-1"}},
       {"nginx",
        {"inspect --type image nginx", "from docker.io/library/nginx:latest",
         "inspect --type container ctr-1",
-        "commit --rm ctr-1 orvane-build:<secs>"}},
+        "commit --rm ctr-1"}},
       {"ghcr.io/x/y@sha256:abc",
        {"inspect --type image ghcr.io/x/y@sha256:abc",
         "from ghcr.io/x/y@sha256:abc", "inspect --type container ctr-1",
-        "commit --rm ctr-1 orvane-build:<secs>"}},
+        "commit --rm ctr-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -605,9 +635,11 @@ TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
                 "run --env TAG=2.0 --env V=x ctr-1 -- /bin/sh -c echo $A",
                 "config --env V=env ctr-1",
                 "run --env TAG=2.0 ctr-1 -- /bin/sh -c echo $V",
-                "commit --rm ctr-1 orvane-build:<secs>",
+                "commit --rm ctr-1",
             }));
-  EXPECT_EQ(std::get<StageStarted>(events[0]).base_image, "${BASE}:${TAG}");
+  // The heading shows the base actually used.
+  EXPECT_EQ(std::get<StageStarted>(events[0]).base_image,
+            "localhost/busybox:2.0");
 }
 
 TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
@@ -625,7 +657,7 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
                          "config --user app:app --workingdir / ctr-1",
                          "copy --quiet ctr-1 <empty> /srv/app",
                          "copy --quiet --chown app:app ctr-1 <empty> /srv/x",
-                         "commit --rm ctr-1 orvane-build:<secs>",
+                         "commit --rm ctr-1",
                      }));
   // The empty directory is gone with the build.
   const std::string copy_call = runner->calls()[3];
@@ -709,17 +741,31 @@ TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
 
 TEST(SecretArgs, NamesThatLookLikeSecrets) {
   for (const char* name : {"API_TOKEN", "password", "DbSecret", "SSH_KEY",
-                           "github_token_2"}) {
+                           "github_token_2", "MY_PASS", "AWS_CREDENTIALS"}) {
     EXPECT_TRUE(is_secret_arg_name(name)) << name;
   }
-  for (const char* name : {"VERSION", "USER", "PASS", "TOKE"}) {
+  for (const char* name : {"VERSION", "USER", "TOKE", "CRED"}) {
     EXPECT_FALSE(is_secret_arg_name(name)) << name;
   }
+}
+
+TEST(SecretArgs, ShortValuesAreNotMaskedButWarnedAbout) {
+  std::vector<std::string> warnings;
+  log::set_capture([&](std::string_view, log::Level level, std::string_view m) {
+    if (level == log::Level::warn) {
+      warnings.emplace_back(m);
+    }
+  });
   StringMap args;
-  args.set("API_TOKEN", "t0k");
+  args.set("API_TOKEN", "e");  // masking it would garble every "e"
+  args.set("DB_PASS", "s3cr");
   args.set("EMPTY_SECRET", "");
   args.set("VERSION", "1.2");
-  EXPECT_EQ(secret_arg_values(args), std::vector<std::string>{"t0k"});
+  EXPECT_EQ(secret_arg_values(args), std::vector<std::string>{"s3cr"});
+  log::set_capture(nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("API_TOKEN"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("\"e\""), std::string::npos) << warnings[0];
 }
 
 // A secret-looking build argument reaches the step in the clear but is

@@ -274,20 +274,21 @@ TEST(PipelineExecutor, APanickedTaskIsAFailureLikeAnyOther) {
     PipelineLog log;
     const auto r = run(dir, kFourImages,
                        {.fail_fast = fail_fast, .push = true}, runners, pusher);
-    EXPECT_TRUE(log.has("ERROR Build task panicked: runner exploded"));
+    EXPECT_TRUE(log.has("ERROR Internal error in build of tools: runner exploded"));
     EXPECT_TRUE(r.pushes.empty());
     if (fail_fast) {
       // The run ends after the wave: no later wave starts.
       ASSERT_FALSE(r.result.has_value());
       EXPECT_EQ(r.result.error().display(),
-                "Pipeline error: [tools] Build task panicked: runner exploded");
+                "Pipeline error: [tools] Internal error in build of tools: "
+                "runner exploded");
       EXPECT_EQ(r.started, (std::set<std::string>{"base"}));
       continue;
     }
     ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
     EXPECT_EQ(r.result->failed,
               (std::map<std::string, std::string>{
-                  {"tools", "Build task panicked: runner exploded"}}));
+                  {"tools", "Internal error in build of tools: runner exploded"}}));
     EXPECT_EQ(names_of(r.result->succeeded),
               (std::set<std::string>{"base", "app"}));
     EXPECT_EQ(r.result->skipped,

@@ -50,7 +50,7 @@ TEST(BuildState,
               InstructionStatus(Pending{}));
     EXPECT_EQ(list[static_cast<std::size_t>(i)].text, "");
   }
-  EXPECT_EQ(list[3].text, "RUN d");
+  EXPECT_EQ(list[3].text, "STEP 4/4: RUN d");
   EXPECT_EQ(list[3].status, InstructionStatus(Running{}));
   EXPECT_EQ(state.current_instruction, 3U);
 

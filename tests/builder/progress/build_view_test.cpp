@@ -23,14 +23,14 @@ Buffer render(const BuildState& state, int width, int height) {
 // one done, one running, one pending placeholder; two output lines.
 BuildState running_build() {
   BuildState state;
-  apply_event(state, StageStarted{0, std::nullopt, "alpine"});
-  apply_event(state, InstructionStarted{0, 0, "RUN apk add git"});
+  apply_event(state, StageStarted{0, std::nullopt, "alpine", 2, 1});
+  apply_event(state, InstructionStarted{0, 0, "RUN apk add git", 2, 1});
   apply_event(state, InstructionComplete{0, 0, false});
   apply_event(state, StageComplete{0});
-  apply_event(state, StageStarted{1, "builder", "node:20-alpine"});
-  apply_event(state, InstructionStarted{1, 0, "WORKDIR /app"});
+  apply_event(state, StageStarted{1, "builder", "node:20-alpine", 2, 3});
+  apply_event(state, InstructionStarted{1, 0, "WORKDIR /app", 2, 3});
   apply_event(state, InstructionComplete{1, 0, true});
-  apply_event(state, InstructionStarted{1, 2, "RUN npm ci"});
+  apply_event(state, InstructionStarted{1, 2, "RUN npm ci", 2, 3});
   apply_event(state, Output{"added 12 packages", false});
   apply_event(state, Output{"npm warn deprecated", true});
   return state;
@@ -40,7 +40,7 @@ TEST(StageSummary, NamesTheCurrentStage) {
   BuildState state;
   EXPECT_EQ(stage_summary(state), "Initializing...");
   apply_event(state, StageStarted{0, std::nullopt, "alpine"});
-  EXPECT_EQ(stage_summary(state), "Stage 1/1: (alpine)");
+  EXPECT_EQ(stage_summary(state), "Stage 1/1: unnamed (alpine)");
   EXPECT_EQ(stage_summary(running_build()),
             "Stage 2/2: builder (node:20-alpine)");
 }
@@ -65,9 +65,10 @@ TEST(BuildView, BeforeTheFirstStage) {
   EXPECT_TRUE(buf.row_text(11).starts_with("│Waiting for output...   "));
   EXPECT_EQ(buf.at(1, 11).modifiers, Modifier::italic);
   EXPECT_EQ(buf.row_text(17).substr(0, 3), "└");
-  const std::string footer = "q: quit | arrows/jk: scroll | PgUp/PgDn: page";
+  const std::string footer =
+      "q: plain output | Ctrl-C: cancel | jk/PgUp/PgDn: scroll";
   EXPECT_EQ(buf.row_text(18),
-            std::string(7, ' ') + footer + std::string(8, ' '));
+            std::string(2, ' ') + footer + std::string(3, ' '));
   EXPECT_EQ(buf.at(30, 18).fg, Color::dark_gray);
 }
 
@@ -76,10 +77,12 @@ TEST(BuildView, WhileRunning) {
   EXPECT_TRUE(
       buf.row_text(1).starts_with("│Stage 2/2: builder (node:20-alpine)   "));
   EXPECT_TRUE(buf.row_text(2).ends_with("░ 2/4 instructions│"));
-  EXPECT_TRUE(buf.row_text(4).starts_with("┌ Stage: builder ───"));
-  EXPECT_TRUE(buf.row_text(5).starts_with("│✓ WORKDIR /app [cached]   "));
-  EXPECT_TRUE(buf.row_text(6).starts_with("│○    "));
-  EXPECT_TRUE(buf.row_text(7).starts_with("│▶ RUN npm ci   "));
+  // One heading style, the stage's real instructions counted.
+  EXPECT_TRUE(buf.row_text(4).starts_with(
+      "┌ Stage 2/2: builder (node:20-alpine) ───"));
+  EXPECT_TRUE(buf.row_text(5).starts_with("│✓ STEP 1/3: WORKDIR /app [cached]   "));
+  EXPECT_TRUE(buf.row_text(6).starts_with("│○ STEP 2/3   "));
+  EXPECT_TRUE(buf.row_text(7).starts_with("│▶ STEP 3/3: RUN npm ci   "));
   EXPECT_TRUE(buf.row_text(11).starts_with("│added 12 packages   "));
   EXPECT_EQ(buf.at(1, 11).fg, Color::white);
   EXPECT_TRUE(buf.row_text(12).starts_with("│npm warn deprecated   "));
@@ -87,7 +90,9 @@ TEST(BuildView, WhileRunning) {
 
   BuildState unnamed;
   apply_event(unnamed, StageStarted{0, std::nullopt, "alpine"});
-  EXPECT_TRUE(render(unnamed, 60, 19).row_text(4).starts_with("┌ Stage 1 ───"));
+  EXPECT_TRUE(render(unnamed, 60, 19)
+                  .row_text(4)
+                  .starts_with("┌ Stage 1/1: unnamed (alpine) ───"));
 }
 
 TEST(BuildView, FollowsTheNewestLinesEvenInAPaneShorterThanAScrollPage) {
@@ -107,34 +112,32 @@ TEST(BuildView, FollowsTheNewestLinesEvenInAPaneShorterThanAScrollPage) {
   EXPECT_EQ(first_row(), "out 9 ");
 }
 
-TEST(BuildView, AfterSuccessShowsTheImageInsteadOfTheOutput) {
-  BuildState state = running_build();
-  apply_event(state, BuildComplete{"sha256:abc"});
-  const Buffer buf = render(state, 60, 19);
+TEST(BuildView, TheOutputStaysInViewAfterTheEnd) {
+  BuildState done = running_build();
+  apply_event(done, BuildComplete{"sha256:abc"});
+  Buffer buf = render(done, 60, 19);
   EXPECT_EQ(buf.at(0, 0).fg, Color::green);
-  EXPECT_EQ(buf.at(1, 1).fg, Color::green);
-  EXPECT_TRUE(buf.row_text(11).starts_with("│Build complete!   "));
-  EXPECT_TRUE(buf.row_text(12).starts_with("│    "));
-  EXPECT_TRUE(buf.row_text(13).starts_with("│Image: sha256:abc   "));
-  EXPECT_EQ(buf.at(1, 13).fg, Color::green);
-  EXPECT_EQ(buf.row_text(18),
-            std::string(21, ' ') + "Press 'q' to exit" + std::string(22, ' '));
+  EXPECT_TRUE(buf.row_text(11).starts_with("│added 12 packages   "));
+
+  BuildState failed = running_build();
+  apply_event(failed, BuildFailed{"npm ERR! code ENOENT"});
+  buf = render(failed, 60, 19);
+  EXPECT_EQ(buf.at(0, 0).fg, Color::red);
+  EXPECT_TRUE(buf.row_text(7).starts_with("│✗ STEP 3/3: RUN npm ci"));
+  EXPECT_TRUE(buf.row_text(12).starts_with("│npm warn deprecated   "));
 }
 
-TEST(BuildView, AfterFailureWrapsTheErrorInRed) {
+TEST(FailedStepLines, TheFailedStepAndItsLastOutputLines) {
   BuildState state = running_build();
-  apply_event(state,
-              BuildFailed{"npm ERR! code ENOENT while reading package.json"});
-  const Buffer buf = render(state, 30, 19);
-  EXPECT_EQ(buf.at(0, 0).fg, Color::red);
-  EXPECT_EQ(buf.at(1, 1).fg, Color::red);
-  EXPECT_TRUE(buf.row_text(7).starts_with("│✗ RUN npm ci"));
-  EXPECT_EQ(buf.row_text(11), "│Build failed: npm ERR! code │");
-  EXPECT_EQ(buf.row_text(12),
-            "│ENOENT while reading" + std::string(8, ' ') + "│");
-  EXPECT_EQ(buf.row_text(13), "│package.json" + std::string(16, ' ') + "│");
-  EXPECT_EQ(buf.at(1, 12).fg, Color::red);
-  EXPECT_EQ(buf.row_text(18), "      Press 'q' to exit       ");
+  EXPECT_TRUE(failed_step_lines(state, 5).empty());  // nothing failed
+  apply_event(state, BuildFailed{"exit 1"});
+  EXPECT_EQ(failed_step_lines(state, 5),
+            (std::vector<std::string>{"[2/2] STEP 3/3: RUN npm ci",
+                                      "     added 12 packages",
+                                      "     npm warn deprecated"}));
+  EXPECT_EQ(failed_step_lines(state, 1),
+            (std::vector<std::string>{"[2/2] STEP 3/3: RUN npm ci",
+                                      "     npm warn deprecated"}));
 }
 
 TEST(BuildView, ShortFramesKeepProgressAndFooterAndStayInside) {
@@ -149,9 +152,9 @@ TEST(BuildView, ShortFramesKeepProgressAndFooterAndStayInside) {
     BuildView{running_build()}.render(Rect{0, 0, 40, c.height}, buf);
     EXPECT_TRUE(buf.row_text(0).starts_with("┌ Build Progress"));
     EXPECT_TRUE(buf.row_text(3).starts_with("└"));
-    EXPECT_NE(buf.row_text(c.height - 1).find("q: quit"), std::string::npos);
+    EXPECT_NE(buf.row_text(c.height - 1).find("q: plain"), std::string::npos);
     if (c.stage_rows > 0) {
-      EXPECT_TRUE(buf.row_text(4).starts_with("┌ Stage: builder"));
+      EXPECT_TRUE(buf.row_text(4).starts_with("┌ Stage 2/2: builder"));
       EXPECT_TRUE(buf.row_text(4 + c.stage_rows - 1).starts_with("└"));
     }
     for (int y = c.height; y < 30; ++y) {

@@ -20,79 +20,59 @@ using namespace orvane_builder::image_build;
 // A two-stage build with every kind of event.
 std::vector<BuildEvent> two_stage_build() {
   return {
-      StageStarted{0, std::nullopt, "alpine"},
-      InstructionStarted{0, 0, "RUN make"},
+      StageStarted{0, std::nullopt, "alpine", 2, 2},
+      InstructionStarted{0, 0, "RUN make", 2, 2},
       Output{"compiling", false},
       Output{"warning: x", true},
       InstructionComplete{0, 0, true},
+      InstructionStarted{0, 1, "COPY greeting.txt .", 2, 2},
       InstructionComplete{0, 1, false},
       StageComplete{0},
-      StageStarted{1, "final", "scratch"},
+      StageStarted{1, "final", "scratch", 2, 0},
       BuildComplete{"sha256:abc"},
+      BuildFailed{"already streamed"},
   };
 }
 
-struct Printed {
-  std::string out;
-  std::string err;
-};
-
-Printed print(const std::vector<BuildEvent>& events, PlainOutput printer) {
+std::string print(const std::vector<BuildEvent>& events, PlainOutput printer) {
   std::ostringstream out;
-  std::ostringstream err;
   for (const auto& e : events) {
-    printer.handle_event(e, out, err);
+    printer.handle_event(e, out);
   }
-  return {out.str(), err.str()};
+  return out.str();
 }
 
-TEST(PlainOutput, PrintsEachEventWithoutColour) {
-  const Printed p = print(two_stage_build(), PlainOutput{true, false});
-  EXPECT_EQ(p.out,
+TEST(PlainOutput, ShowsStepsAsDockerfileTextWithCounters) {
+  // The result and the failure are the command's to report: nothing here.
+  EXPECT_EQ(print(two_stage_build(), PlainOutput{true, false}),
             "==> Stage 1: unnamed (alpine)\n"
-            "  -> RUN make\n"
+            "[1/2] STEP 1/2: RUN make\n"
             "     compiling\n"
+            "     warning: x\n"
             "     [cached]\n"
+            "[1/2] STEP 2/2: COPY greeting.txt .\n"
             "  Stage 1 complete\n"
-            "==> Stage 2: final (scratch)\n"
-            "\n"
-            "Build complete: sha256:abc\n");
-  EXPECT_EQ(p.err, "     warning: x\n");
+            "==> Stage 2: final (scratch)\n");
 }
 
 TEST(PlainOutput, WrapsColouredPiecesButNotTheirIndentation) {
-  const Printed p = print(two_stage_build(), PlainOutput{true, true});
-  EXPECT_EQ(p.out,
+  EXPECT_EQ(print(two_stage_build(), PlainOutput{true, true}),
             "\x1b[36m==> Stage 1: unnamed (alpine)\x1b[0m\n"
-            "\x1b[33m  -> RUN make\x1b[0m\n"
+            "\x1b[33m[1/2] STEP 1/2: RUN make\x1b[0m\n"
             "     compiling\n"
+            "     \x1b[2mwarning: x\x1b[0m\n"
             "     \x1b[36m[cached]\x1b[0m\n"
+            "\x1b[33m[1/2] STEP 2/2: COPY greeting.txt .\x1b[0m\n"
             "\x1b[32m  Stage 1 complete\x1b[0m\n"
-            "\x1b[36m==> Stage 2: final (scratch)\x1b[0m\n"
-            "\n"
-            "\x1b[32mBuild complete: sha256:abc\x1b[0m\n");
-  EXPECT_EQ(p.err, "     \x1b[2mwarning: x\x1b[0m\n");
+            "\x1b[36m==> Stage 2: final (scratch)\x1b[0m\n");
 }
 
-TEST(PlainOutput, FailureGoesToStandardErrorAfterAnEmptyLine) {
-  const std::vector<BuildEvent> events = {BuildFailed{"exit status 1"}};
-  const Printed plain = print(events, PlainOutput{true, false});
-  EXPECT_EQ(plain.out, "\n");
-  EXPECT_EQ(plain.err, "Build failed: exit status 1\n");
-  const Printed coloured = print(events, PlainOutput{true, true});
-  EXPECT_EQ(coloured.out, "\n");
-  EXPECT_EQ(coloured.err, "\x1b[31mBuild failed: exit status 1\x1b[0m\n");
-}
-
-TEST(PlainOutput, QuietSkipsOutputAndCompletions) {
-  const Printed p = print(two_stage_build(), PlainOutput{false, false});
-  EXPECT_EQ(p.out,
+TEST(PlainOutput, NotVerboseSkipsOutputAndCompletions) {
+  EXPECT_EQ(print(two_stage_build(), PlainOutput{false, false}),
             "==> Stage 1: unnamed (alpine)\n"
-            "  -> RUN make\n"
-            "==> Stage 2: final (scratch)\n"
-            "\n"
-            "Build complete: sha256:abc\n");
-  EXPECT_EQ(p.err, "");
+            "[1/2] STEP 1/2: RUN make\n"
+            "[1/2] STEP 2/2: COPY greeting.txt .\n"
+            "==> Stage 2: final (scratch)\n");
 }
 
 // A stream whose writes all fail, like a pipe whose reader has gone.
@@ -121,10 +101,8 @@ TEST(PrintEvents, StopsWritingToAFailedStreamButDrainsEverything) {
 
   BrokenPipe broken;
   std::ostream out(&broken);
-  std::ostringstream err;
-  print_events(rx, PlainOutput{true, false}, out, err);
+  print_events(rx, PlainOutput{true, false}, out);
   EXPECT_EQ(broken.attempts, 1);  // the first line failed; no more tries
-  EXPECT_EQ(err.str(), "     warning: x\n     late warning\n");
   std::optional<BuildEvent> left;
   EXPECT_EQ(rx.try_recv(left), TryRecv::closed);
 }
@@ -132,9 +110,8 @@ TEST(PrintEvents, StopsWritingToAFailedStreamButDrainsEverything) {
 TEST(PlainPrinterThread, EndsWhenTheLastSenderGoesWithoutAResult) {
   auto [tx, rx] = channel<BuildEvent>();
   std::ostringstream out;
-  std::ostringstream err;
   std::jthread printer =
-      start_plain_printer(std::move(rx), PlainOutput{true, false}, out, err);
+      start_plain_printer(std::move(rx), PlainOutput{true, false}, out);
   tx.send(StageStarted{0, std::nullopt, "alpine"});
   tx.send(Output{"one", false});
   { auto gone = std::move(tx); }
@@ -142,12 +119,12 @@ TEST(PlainPrinterThread, EndsWhenTheLastSenderGoesWithoutAResult) {
   EXPECT_EQ(out.str(), "==> Stage 1: unnamed (alpine)\n     one\n");
 }
 
-// Exits 0 when printing to a standard output whose reader has gone neither
+// Exits 0 when printing to a standard error whose reader has gone neither
 // kills the process nor keeps the printer from finishing.
 void print_into_closed_pipe() {
   std::signal(SIGPIPE, SIG_IGN);  // as the program's entry does
   int fds[2];
-  if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+  if (::pipe(fds) != 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
     std::exit(2);
   }
   ::close(fds[0]);
@@ -158,7 +135,7 @@ void print_into_closed_pipe() {
   tx.send(BuildComplete{"sha256:abc"});
   { auto gone = std::move(tx); }
   start_plain_printer(std::move(rx), PlainOutput{true, false}).join();
-  std::exit(std::cout.bad() ? 0 : 1);
+  std::exit(std::cerr.bad() ? 0 : 1);
 }
 
 TEST(PlainPrinterThreadDeathTest, ClosedStandardOutputIsNotFatal) {

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   log::install(std::nullopt, false);
   auto [tx, rx] = image_build::channel<image_build::BuildEvent>();
   std::thread sender([tx = std::move(tx), fifo = std::string(argv[1])] {
-    tx.send(image_build::StageStarted{0, "builder", "localhost/busybox"});
-    tx.send(image_build::InstructionStarted{0, 0, "RUN echo hi"});
+    tx.send(image_build::StageStarted{0, "builder", "localhost/busybox", 1, 2});
+    tx.send(image_build::InstructionStarted{0, 0, "RUN echo hi", 1, 2});
     for (int i = 0; i < 25; ++i) {
       tx.send(image_build::Output{"output line " + std::to_string(i), false});
     }
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       std::getline(go, line);
     }
     tx.send(image_build::InstructionComplete{0, 0, false});
-    tx.send(image_build::InstructionStarted{0, 1, "COPY . /app"});
+    tx.send(image_build::InstructionStarted{0, 1, "COPY . /app", 1, 2});
     tx.send(image_build::InstructionComplete{0, 1, true});
     tx.send(image_build::StageComplete{0});
     tx.send(image_build::BuildComplete{"sha256:0123abcd"});
@@ -49,5 +49,10 @@ int main(int argc, char** argv) {
     std::cerr << "TUI error: " << result.error().display() << "\n";
     return 1;
   }
+  std::cout << "display closed: "
+            << (result->exit == orvane_builder::progress::DisplayExit::build_ended
+                    ? "build ended"
+                    : "left")
+            << "\n";
   return 0;
 }

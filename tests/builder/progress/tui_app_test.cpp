@@ -30,23 +30,23 @@ TEST(TuiApp, DrainAppliesWaitingEventsAndNoticesTheEnd) {
   app.drain_events();
   EXPECT_TRUE(app.state().completed);
   EXPECT_EQ(app.state().error, "Build ended unexpectedly");
-  EXPECT_TRUE(app.running());  // the display stays until q
+  EXPECT_FALSE(app.running());  // the display closes by itself
+  EXPECT_EQ(app.exit_reason(), DisplayExit::build_ended);
 }
 
 TEST(TuiApp, KeysQuitOrScroll) {
   struct Case {
     const char* name;
     KeyEvent key;
-    bool running;
+    bool running;         // false: left for plain output
     std::size_t scroll;  // from 10 with 30 lines
   };
+  // Ctrl-C signals the process; the end-to-end test drives it.
   const Case cases[] = {
       {"q", KeyEvent::character('q'), false, 10},
       {"Esc", KeyEvent::key(KeyCode::escape), false, 10},
       {"modifiers do not matter", KeyEvent::character('q', KeyModifier::alt),
        false, 10},
-      {"Ctrl-C is just a key", KeyEvent::character('c', KeyModifier::ctrl),
-       true, 10},
       {"other letters", KeyEvent::character('x'), true, 10},
       {"k", KeyEvent::character('k'), true, 9},
       {"Up", KeyEvent::key(KeyCode::up), true, 9},
@@ -71,6 +71,9 @@ TEST(TuiApp, KeysQuitOrScroll) {
     ASSERT_EQ(app.state().output_scroll, 10U);
     app.handle_key(c.key);
     EXPECT_EQ(app.running(), c.running);
+    if (!c.running) {
+      EXPECT_EQ(app.exit_reason(), DisplayExit::plain);
+    }
     EXPECT_EQ(app.state().output_scroll, c.scroll);
   }
 }

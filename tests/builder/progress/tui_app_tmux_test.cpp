@@ -32,7 +32,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-TEST(TuiAppOnATerminal, ShowsTheBuildAndGivesTheTerminalBackOnQ) {
+TEST(TuiAppOnATerminal, ShowsTheBuildAndClosesByItselfAtTheEnd) {
   ASSERT_EQ(run_command({"tmux", "-V"}).status, 0)
       << "tmux is needed (scripts/install-deps.sh)";
   const orvane_test::TempDir dir;
@@ -63,18 +63,17 @@ TEST(TuiAppOnATerminal, ShowsTheBuildAndGivesTheTerminalBackOnQ) {
       "the first output");
   EXPECT_TRUE(has(screen, "┌ Build Progress ─")) << screen;
   EXPECT_TRUE(has(screen, "│Stage 1/1: builder (localhost/busybox)")) << screen;
-  EXPECT_TRUE(has(screen, "░ 0/1 instructions│")) << screen;
-  EXPECT_TRUE(has(screen, "┌ Stage: builder ─")) << screen;
-  EXPECT_TRUE(has(screen, "│▶ RUN echo hi")) << screen;
+  EXPECT_TRUE(has(screen, "░ 0/2 instructions│")) << screen;
+  EXPECT_TRUE(has(screen, "┌ Stage 1/1: builder (localhost/busybox) ─")) << screen;
+  EXPECT_TRUE(has(screen, "│▶ STEP 1/2: RUN echo hi")) << screen;
+  EXPECT_TRUE(has(screen, "│○ STEP 2/2")) << screen;
   EXPECT_TRUE(has(screen, " 100% ")) << screen;
-  EXPECT_TRUE(has(screen, "q: quit | arrows/jk: scroll | PgUp/PgDn: page"))
+  EXPECT_TRUE(has(screen, "q: plain output | Ctrl-C: cancel | jk/PgUp/PgDn"))
       << screen;
   EXPECT_FALSE(has(screen, "first events sent")) << "log line not held:\n"
                                                  << screen;
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1\n");
 
-  // Ctrl-C is only a key: the display still answers the next one.
-  tmux.keys("C-c");
   tmux.keys("Home");
   screen = tmux.wait_for_text("│output line 0 ");
   EXPECT_TRUE(has(screen, " 42% ")) << screen;
@@ -83,15 +82,9 @@ TEST(TuiAppOnATerminal, ShowsTheBuildAndGivesTheTerminalBackOnQ) {
     std::ofstream go(fifo);
     go << "go\n";
   }
-  screen = tmux.wait_for_text("Build complete!");
-  EXPECT_TRUE(has(screen, "│Image: sha256:0123abcd")) << screen;
-  EXPECT_TRUE(has(screen, "│✓ RUN echo hi")) << screen;
-  EXPECT_TRUE(has(screen, "│✓ COPY . /app [cached]")) << screen;
-  EXPECT_TRUE(has(screen, "█ 2/2 instructions│")) << screen;
-  EXPECT_TRUE(has(screen, "Press 'q' to exit")) << screen;
-
-  tmux.keys("q");
+  // No key needed: the display closes once the build is over.
   screen = tmux.wait_for_text("driver exited");
+  EXPECT_TRUE(has(screen, "display closed: build ended")) << screen;
   EXPECT_TRUE(has(screen, "driver exited 0")) << screen;
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
