@@ -150,11 +150,11 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
   } else {
     // Refused, not crashed: status 1 and the case's error.
     EXPECT_EQ(ours.exit_code, 1) << "ours:\n" << ours.out << ours.err;
-    const auto line = ours.out.find("ERROR");
+    const auto line = ours.err.find("ERROR");
     ASSERT_NE(line, std::string::npos) << ours.out << ours.err;
-    EXPECT_NE(ours.out.find(c.error, line), std::string::npos)
+    EXPECT_NE(ours.err.find(c.error, line), std::string::npos)
         << "expected: " << c.error << "\n"
-        << ours.out;
+        << ours.err;
   }
   if (!c.files.empty() && ours.exit_code == 0) {
     const auto snapshot = snapshot_rootfs(ours_tag);
