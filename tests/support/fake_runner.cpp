@@ -118,6 +118,9 @@ Result<CommandOutput> FakeRunner::answer(const BuildahCommand& command,
   const std::string line = joined(command.args);
   calls_.push_back(line);
   modes_.emplace_back(mode);
+  if (command.input) {
+    inputs_.push_back(*command.input);
+  }
   for (const auto& needle : start_failures_) {
     if (line.find(needle) != std::string::npos) {
       return fail(IoError{OsError::from_errno(ENOENT)});

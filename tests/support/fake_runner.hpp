@@ -45,6 +45,8 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
 
   // Every call, as its arguments joined with blanks, in call order.
   const std::vector<std::string>& calls() const { return calls_; }
+  // The standard input of each call that had one, in call order.
+  const std::vector<std::string>& inputs() const { return inputs_; }
   // "execute", "checked" or "streaming" per call.
   const std::vector<std::string>& modes() const { return modes_; }
 
@@ -70,6 +72,7 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
 
   std::vector<std::string> calls_;
   std::vector<std::string> modes_;
+  std::vector<std::string> inputs_;
   std::map<std::string, std::string> local_images_;
   std::vector<std::pair<std::string, CommandOutput>> replies_;
   std::vector<std::string> start_failures_;

@@ -20,6 +20,9 @@ struct BuildahCommand {
   // wherever they occur in an argument or environment value; the child
   // still gets them in the clear.
   std::vector<std::string> secrets;
+  // The child's standard input (see SpawnOptions::input). Never printed:
+  // what must stay out of argv travels here.
+  std::optional<std::string> input;
 
   BuildahCommand() = default;
   explicit BuildahCommand(std::string subcommand) {

@@ -146,6 +146,7 @@ Result<CommandOutput> BuildahExecutor::execute(const BuildahCommand& command) {
 
   SpawnOptions options;
   options.env = command.env;
+  options.input = command.input;
   auto child =
       ChildProcess::spawn(buildah_path_.string(), arguments(command), options);
   if (!child) {
@@ -199,6 +200,7 @@ Result<CommandOutput> BuildahExecutor::execute_streaming(
 
   SpawnOptions options;
   options.env = command.env;
+  options.input = command.input;
   auto child =
       ChildProcess::spawn(buildah_path_.string(), arguments(command), options);
   if (!child) {

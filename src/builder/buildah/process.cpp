@@ -182,6 +182,38 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(
     }
   }
 
+  // The input goes into the pipe now, whole, and the write end closes, so
+  // the child reads it and then the end of its input.
+  UniqueFd in_read;
+  if (options.input) {
+    if (options.input->size() > kMaxInput) {
+      return std::unexpected(
+          OsError{EFBIG, "the input of a child is larger than " +
+                             std::to_string(kMaxInput / 1024) + " KiB"});
+    }
+    UniqueFd in_write;
+    if (const int e = make_pipe(in_read, in_write); e != 0) {
+      return std::unexpected(OsError::from_errno(e));
+    }
+    if (::fcntl(in_write.get(), F_GETPIPE_SZ) <
+            static_cast<int>(kMaxInput) &&
+        ::fcntl(in_write.get(), F_SETPIPE_SZ, static_cast<int>(kMaxInput)) <
+            0) {
+      return std::unexpected(OsError::from_errno(errno));
+    }
+    std::string_view rest = *options.input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in_write.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return std::unexpected(OsError::from_errno(errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   SpawnResources res;
   const auto route = [&](const UniqueFd& write_end, OutputMode mode,
                          int target) {
@@ -197,8 +229,11 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(
   // terminal would take keys meant for the display, and buildah leaves a
   // terminal it was given in non-blocking mode, which breaks the user's
   // shell after the build.
-  if (int e = posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO,
-                                               "/dev/null", O_RDONLY, 0);
+  if (int e = in_read.valid()
+                  ? posix_spawn_file_actions_adddup2(&res.actions,
+                                                     in_read.get(), STDIN_FILENO)
+                  : posix_spawn_file_actions_addopen(
+                        &res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
       e != 0) {
     return std::unexpected(OsError::from_errno(e));
   }

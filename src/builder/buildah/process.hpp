@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,7 +62,13 @@ struct SpawnOptions {
   StringMap env;
   OutputMode stdout_mode = OutputMode::pipe;
   OutputMode stderr_mode = OutputMode::pipe;
+  // The child's whole standard input, which then ends; without it standard
+  // input is /dev/null. It must fit into a pipe (kMaxInput): it is written
+  // before the child starts, so that no thread has to feed it.
+  std::optional<std::string> input;
 };
+
+inline constexpr std::size_t kMaxInput = 64 * 1024;
 
 // Receives what a child writes, on the thread that runs communicate().
 class OutputReceiver {
@@ -76,11 +83,11 @@ class OutputReceiver {
 class ChildProcess {
  public:
   // Starts `program` (see find_program; the PATH of `options.env`, else of
-  // this process) with `args` after argv[0]. Standard input is inherited;
+  // this process) with `args` after argv[0]. Standard input is options.input;
   // signal dispositions are reset to default and the signal mask is empty in
   // the child. Fails when the program cannot be found or started, or when an
   // argument or variable holds a NUL byte (it could not reach the child
-  // whole).
+  // whole), or when `options.input` is larger than kMaxInput.
   static std::expected<ChildProcess, OsError> spawn(
       const std::string& program, const std::vector<std::string>& args,
       const SpawnOptions& options = {});

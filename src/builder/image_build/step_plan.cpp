@@ -1,10 +1,12 @@
 #include "builder/image_build/step_plan.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "builder/image_build/container_path.hpp"
 #include "builder/image_build/context_source.hpp"
 #include "builder/image_build/arg_scope.hpp"
+#include "builder/image_build/secret_args.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/image_build/variables.hpp"
 #include "builder/text.hpp"
@@ -67,6 +69,45 @@ void insert_options(BuildahCommand& command, std::string_view subcommand,
     return;
   }
   command.args.insert(command.args.begin() + 1, options.begin(), options.end());
+}
+
+bool is_shell_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9');
+  });
+}
+
+// Single quotes, each inner one as '\''.
+std::string shell_quote(std::string_view value) {
+  std::string out = "'";
+  for (const char c : value) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+// A shell in front of the step's command reads `exports` from standard
+// input, evaluates them and then becomes the command. It reads with the
+// `read` builtin: /dev/stdin, a pipe made by root, cannot be opened by
+// another USER.
+void read_exports_first(BuildahCommand& command, const std::string& exports) {
+  const auto separator = std::find(command.args.begin(), command.args.end(),
+                                   std::string("--"));
+  if (separator == command.args.end()) {
+    return;
+  }
+  command.args.insert(
+      separator + 1,
+      {"/bin/sh", "-c",
+       "orvane_args=; while IFS= read -r orvane_line; do "
+       "orvane_args=\"$orvane_args$orvane_line\n\"; done; unset orvane_line; "
+       "eval \"$orvane_args\" || exit 1; unset orvane_args; exec \"$@\"",
+       "sh"});
+  command.input = exports;
 }
 
 Result<std::vector<std::string>> context_sources(
@@ -179,24 +220,41 @@ class Planner {
     }
     translate(df::Instruction{std::move(run)});
     // Build arguments reach the step as environment, never the image; ENV
-    // of the same name wins.
+    // of the same name wins. Those named like secrets come on standard
+    // input instead of --env: every user of the machine can read an
+    // argument vector.
     std::vector<std::string> env_options;
+    std::string secret_exports;
     for (const auto& [name, value] : stage_.args.values()) {
-      if (!stage_.config.env.contains(name)) {
+      if (stage_.config.env.contains(name)) {
+        continue;
+      }
+      if (!value.empty() && is_secret_arg_name(name) && is_shell_name(name)) {
+        secret_exports += "export " + name + "=" + shell_quote(value) + "\n";
+      } else {
         env_options.push_back("--env");
         env_options.push_back(name + "=" + value);
       }
     }
-    // Proxy settings need no ARG; they are not part of the image.
+    // Proxy settings need no ARG; they are not part of the image. One with
+    // a user name and password in it comes on standard input too.
     for (const auto& [name, value] : scope_.build_args) {
-      if (is_proxy_arg(name) && !stage_.args.values().contains(name) &&
-          !stage_.config.env.contains(name)) {
+      if (!is_proxy_arg(name) || stage_.args.values().contains(name) ||
+          stage_.config.env.contains(name)) {
+        continue;
+      }
+      if (value.find('@') != std::string::npos) {
+        secret_exports += "export " + name + "=" + shell_quote(value) + "\n";
+      } else {
         env_options.push_back("--env");
         env_options.push_back(name + "=" + value);
       }
     }
     for (auto& command : planned_.commands) {
       insert_options(command, "run", env_options);
+      if (!secret_exports.empty()) {
+        read_exports_first(command, secret_exports);
+      }
     }
     return {};
   }

@@ -164,6 +164,9 @@ std::string step_key(std::string_view previous,
     for (const auto& [name, value] : command.env) {
       hash.field(name).field(value);
     }
+    if (command.input) {
+      hash.field("input").field(*command.input);
+    }
   }
   hash.field("reads").field(reads);
   return hash.hex();

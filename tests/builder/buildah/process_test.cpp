@@ -57,6 +57,20 @@ TEST(Process, ChildrenReadNothingFromOurStandardInput) {
   EXPECT_EQ(r.out, "/dev/null\neof\n");
 }
 
+// Given input is the child's whole standard input, up to the limit; one
+// byte more is refused before anything starts.
+TEST(Process, InputIsTheChildsWholeStandardInput) {
+  SpawnOptions options;
+  options.input = std::string(kMaxInput - 1, 'x') + "\n";
+  const auto r = run("/bin/sh", {"-c", "wc -c; cat; echo eof"}, options);
+  EXPECT_EQ(r.out, std::to_string(kMaxInput) + "\neof\n");
+
+  options.input = std::string(kMaxInput + 1, 'x');
+  const auto refused = ChildProcess::spawn("/bin/cat", {}, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, EFBIG);
+}
+
 TEST(Process, ExitCodeFromStatus) {
   struct Case {
     int status;

@@ -768,8 +768,9 @@ TEST(SecretArgs, ShortValuesAreNotMaskedButWarnedAbout) {
   EXPECT_EQ(warnings[0].find("\"e\""), std::string::npos) << warnings[0];
 }
 
-// A secret-looking build argument reaches the step in the clear but is
-// masked in every command the build logs and in the failure it reports.
+// A secret-looking build argument reaches the step on its standard input,
+// never in an argument, and is masked in every command the build logs and
+// in the failure it reports. Other build arguments stay --env options.
 TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
   std::vector<std::string> messages;
   log::set_capture([&](std::string_view, log::Level, std::string_view m) {
@@ -778,23 +779,29 @@ TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
   df::Dockerfile file;
   file.stages.push_back(
       stage(0, std::nullopt, "localhost/busybox",
-            {arg("API_TOKEN"), run_shell("login $API_TOKEN && false")}));
+            {arg("API_TOKEN"), arg("VERSION"),
+             run_shell("login $API_TOKEN && false")}));
   runner->reply_when("login", CommandOutput{"", "denied\n", 1});
   BuildSettings settings;
-  settings.build_args.set("API_TOKEN", "hunter2");
+  settings.build_args.set("API_TOKEN", "it's hunter2");
+  settings.build_args.set("VERSION", "1.2");
   const auto result = build(file, settings);
   log::set_capture(nullptr);
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "Buildah execution failed: buildah run --env API_TOKEN=**** "
-            "ctr-1 -- /bin/sh -c \"login $API_TOKEN && false\" (exit code "
-            "1): denied\n");
-  bool ran_with_value = false;
+  const std::string error = result.error().display();
+  EXPECT_TRUE(error.starts_with("Buildah execution failed: buildah run --env "
+                                "VERSION=1.2 ctr-1 -- /bin/sh -c "))
+      << error;
+  EXPECT_TRUE(error.ends_with(" sh /bin/sh -c \"login $API_TOKEN && false\" "
+                              "(exit code 1): denied\n"))
+      << error;
+  EXPECT_EQ(runner->inputs(),
+            std::vector<std::string>{"export API_TOKEN='it'\\''s hunter2'\n"});
   for (const auto& call : runner->calls()) {
-    ran_with_value |= call.find("API_TOKEN=hunter2") != std::string::npos;
+    EXPECT_EQ(call.find("hunter2"), std::string::npos) << call;
   }
-  EXPECT_TRUE(ran_with_value);
+  EXPECT_EQ(error.find("hunter2"), std::string::npos);
   for (const auto& message : messages) {
     EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
   }
