@@ -1,6 +1,6 @@
 # Shared by the benchmark scripts that time whole builds against buildah:
 # a throw-away buildah storage with the local base images, timing, medians,
-# the layer cache's prune recipe, and a counting buildah.
+# emptying the layer cache, and a counting buildah.
 #   source "$here/common.sh"   (needs $here and $build_dir set)
 
 work=$(mktemp -d /tmp/orvane-bench-XXXXXX)
@@ -22,11 +22,15 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
-# The README's recipe: every cache entry goes; images that also carry
-# another name only lose the cache name.
+# Removes every cache entry (images that also carry another name only lose
+# the cache name) and checks that none is left: a "cold" run must start
+# with an empty cache. A failure stops the benchmark.
 prune_cache() {
-  buildah images --format '{{.Name}}:{{.Tag}}' | grep '^localhost/orvane-build-cache:' |
-    xargs -r buildah rmi >/dev/null 2>&1 || true
+  "$build_dir/orvane-build" prune --all >/dev/null || { echo "pruning the cache failed" >&2; exit 1; }
+  if buildah images --format '{{.Name}}' | grep -qx 'localhost/orvane-build-cache'; then
+    echo "the cache is not empty after pruning" >&2
+    exit 1
+  fi
 }
 
 load() { awk '{print $1}' /proc/loadavg; }

@@ -58,6 +58,7 @@ int run(int argc, char** argv) {
           [&](const ValidateArgs& a) { return run_validate(a, io); },
           [&](const CompletionArgs& a) { return run_completion(a, io); },
           [&](const SchemaArgs& a) { return run_schema(a, io); },
+          [&](const PruneArgs& a) { return run_prune(a, io); },
       },
       cli.command);
   std::cout.flush();

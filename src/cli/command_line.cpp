@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "builder/duration.hpp"
 #include "builder/templates/runtime.hpp"
 #include "builder/text.hpp"
 #include "cli/version.hpp"
@@ -27,6 +28,7 @@ struct Grammar {
   CLI::App* validate = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* schema = nullptr;
+  CLI::App* prune = nullptr;
 
   // Values the completions offer for an option that accepts other text too.
   // Options checked with CLI::IsMember need no entry: their set is read
@@ -39,6 +41,8 @@ struct Grammar {
   ValidateArgs validate_args;
   CompletionArgs completion_args;
   SchemaArgs schema_args;
+  PruneArgs prune_args;
+  std::optional<std::string> keep_duration;
   bool fail_fast_flag = false;  // accepted; fail-fast is already the default
   bool no_fail_fast = false;
   bool tui = false;
@@ -206,6 +210,16 @@ struct Grammar {
         ->option_text("DOCUMENT")
         ->required()
         ->check(CLI::IsMember({"kimagefile", "pipeline"}));
+    prune = app.add_subcommand(
+        "prune", "Remove layer cache entries (by default those over 24h old)");
+    auto* all = prune->add_flag("--all", prune_args.all,
+                                "Remove every layer cache entry");
+    auto* keep = prune->add_option(
+                          "--keep-duration", keep_duration,
+                          "Keep entries made within this duration (e.g. 24h, "
+                          "90m; default 24h)")
+                     ->option_text("DURATION");
+    all->excludes(keep);
   }
 };
 
@@ -425,6 +439,24 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   if (grammar.schema->parsed()) {
     return Cli{grammar.schema_args};
+  }
+  if (grammar.prune->parsed()) {
+    if (grammar.keep_duration) {
+      const auto keep =
+          orvane_builder::parse_duration(
+              *grammar.keep_duration, orvane_builder::DurationSyntax::kimagefile);
+      if (!keep || keep->count() < 0) {
+        return ParseExit{"",
+                         "--keep-duration: " +
+                             (keep ? std::string("negative duration")
+                                   : keep.error()) +
+                             "\nRun with --help for more information.\n",
+                         2};
+      }
+      grammar.prune_args.keep_duration =
+          std::chrono::duration_cast<std::chrono::seconds>(*keep);
+    }
+    return Cli{grammar.prune_args};
   }
   return Cli{grammar.validate_args};
 }

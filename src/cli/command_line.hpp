@@ -3,6 +3,7 @@
 // The command-line grammar: subcommands, options, help, version and usage
 // errors. Parsing is pure apart from the texts it returns for printing.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,9 +66,15 @@ struct SchemaArgs {
   std::string document;  // kimagefile or pipeline
 };
 
+struct PruneArgs {
+  bool all = false;
+  // Cache entries made longer ago than this go (without --all).
+  std::chrono::seconds keep_duration = std::chrono::hours(24);
+};
+
 struct Cli {
   std::variant<BuildArgs, PipelineArgs, RuntimesArgs, ValidateArgs,
-               CompletionArgs, SchemaArgs>
+               CompletionArgs, SchemaArgs, PruneArgs>
       command;
 };
 

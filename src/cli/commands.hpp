@@ -14,5 +14,6 @@ CommandResult run_runtimes(const RuntimesArgs& args, Io io);
 CommandResult run_validate(const ValidateArgs& args, Io io);
 CommandResult run_completion(const CompletionArgs& args, Io io);
 CommandResult run_schema(const SchemaArgs& args, Io io);
+CommandResult run_prune(const PruneArgs& args, Io io);
 
 }  // namespace orvane_build

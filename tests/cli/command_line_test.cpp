@@ -31,6 +31,9 @@ TEST(CommandLine, UsageErrorsExit2) {
       {"pipeline", "--fail-fast", "--no-fail-fast"},
       {"pipeline", "--no-deps"},
       {"pipeline", "--scheduler", "pbs"},
+      {"prune", "--all", "--keep-duration", "1h"},
+      {"prune", "--keep-duration", "soon"},
+      {"prune", "--keep-duration", "-1h"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
@@ -206,6 +209,19 @@ TEST(CommandLine, PipelineFailFastDefaultsToTrue) {
   EXPECT_EQ(p.registry, "r:5000/ci");
   EXPECT_EQ(p.only, "a, b");
   EXPECT_EQ(p.set, (std::vector<std::string>{"A=1"}));
+}
+
+TEST(CommandLine, PruneKeepsADayUnlessToldOtherwise) {
+  const auto plain = std::get<PruneArgs>(std::get<Cli>(parse({"prune"})).command);
+  EXPECT_FALSE(plain.all);
+  EXPECT_EQ(plain.keep_duration, std::chrono::hours(24));
+  EXPECT_EQ(std::get<PruneArgs>(
+                std::get<Cli>(parse({"prune", "--keep-duration", "1h30m"}))
+                    .command)
+                .keep_duration,
+            std::chrono::minutes(90));
+  EXPECT_TRUE(
+      std::get<PruneArgs>(std::get<Cli>(parse({"prune", "--all"})).command).all);
 }
 
 TEST(CommandLine, RuntimesAndValidate) {

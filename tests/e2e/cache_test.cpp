@@ -101,8 +101,25 @@ TEST_F(LayerCache, NoCacheLeavesTheCacheAlone) {
 TEST_F(LayerCache, PruningRemovesTheEntriesAndKeepsTheImage) {
   EXPECT_EQ(build(), 0u);
   const auto result = inspect_image(kTag).value("FromImageID", "");
-  ASSERT_FALSE(cache_entry_ids().empty());
-  prune_cache();
+  const auto entries = cache_entry_ids();
+  ASSERT_FALSE(entries.empty());
+  // Entries just made are kept by default.
+  const auto young = run_process({env("ORVANE_BUILD"), "prune"});
+  EXPECT_EQ(young.exit_code, 0) << young.out << young.err;
+  EXPECT_NE(young.out.find("Removed 0 cache entries, freed 0 B"),
+            std::string::npos)
+      << young.out;
+  EXPECT_EQ(cache_entry_ids(), entries);
+
+  const auto all = run_process({env("ORVANE_BUILD"), "prune", "--all"});
+  EXPECT_EQ(all.exit_code, 0) << all.out << all.err;
+  EXPECT_NE(all.out.find("Removed localhost/orvane-build-cache:"),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("Removed " + std::to_string(entries.size()) +
+                         " cache entries, freed "),
+            std::string::npos)
+      << all.out;
   EXPECT_TRUE(cache_entry_ids().empty());
   EXPECT_EQ(inspect_image(kTag).value("FromImageID", ""), result);
   const auto images_now = image_ids();

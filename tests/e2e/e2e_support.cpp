@@ -360,11 +360,9 @@ std::set<std::string> cache_entry_ids() {
 }
 
 void prune_cache() {
-  const auto r = run_process(
-      {"sh", "-c",
-       "buildah images --format '{{.Name}}:{{.Tag}}' | "
-       "grep '^localhost/orvane-build-cache:' | xargs -r buildah rmi"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto r = run_process({env("ORVANE_BUILD"), "prune", "--all"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" cache entries, freed "), std::string::npos) << r.out;
 }
 
 std::set<std::string> garbage_since(const std::set<std::string>& before,

@@ -91,7 +91,7 @@ void remove_images_since(const std::set<std::string>& before);
 
 // The layer cache's entries: images with a name in its repository.
 std::set<std::string> cache_entry_ids();
-// Removes the cache entries with the recipe the README gives.
+// Removes every cache entry: `orvane-build prune --all`.
 void prune_cache();
 // Images that appeared since `before` other than `allowed` and cache
 // entries: what a build left behind.

@@ -1,0 +1,115 @@
+#include "builder/layer_cache/prune.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_runner.hpp"
+
+namespace orvane_builder::layer_cache {
+namespace {
+
+using orvane_test::FakeRunner;
+using namespace std::chrono_literals;
+
+const auto kNow = std::chrono::system_clock::time_point(1'000'000s);
+
+// Old and new entries, one that is also an image of its own, a repository
+// whose name merely starts like the cache's, and an image of the user's.
+std::string listing() {
+  const auto old_time = std::to_string(1'000'000 - 2 * 86'400);
+  const auto new_time = std::to_string(1'000'000 - 3'600);
+  return R"([
+    {"id": "a", "names": ["localhost/orvane-build-cache:old"],
+     "size": "2.5 MB", "created": )" + old_time + R"(},
+    {"id": "b", "names": ["localhost/orvane-build-cache:tagged", "localhost/app:1"],
+     "size": "3 MB", "created": )" + old_time + R"(},
+    {"id": "c", "names": ["localhost/orvane-build-cache:new"],
+     "size": "1 kB", "created": )" + new_time + R"(},
+    {"id": "d", "names": ["localhost/orvane-build-cache-x:old"],
+     "size": "1 MB", "created": )" + old_time + R"(},
+    {"id": "e", "names": ["localhost/mine:old"], "size": "1 MB", "created": )" +
+         old_time + R"(}
+  ])";
+}
+
+std::vector<std::string> removals(const FakeRunner& runner) {
+  std::vector<std::string> out;
+  for (const auto& call : runner.calls()) {
+    if (call.starts_with("rmi")) {
+      out.push_back(call);
+    }
+  }
+  return out;
+}
+
+TEST(Prune, RemovesOnlyCacheNamesOlderThanKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> keep;
+    std::vector<std::string> removed;
+    std::uint64_t freed;
+  };
+  const Case cases[] = {
+      {"a day kept", 24h,
+       {"rmi localhost/orvane-build-cache:old",
+        "rmi localhost/orvane-build-cache:tagged"},
+       2'500'000},
+      {"all", std::nullopt,
+       {"rmi localhost/orvane-build-cache:old",
+        "rmi localhost/orvane-build-cache:tagged",
+        "rmi localhost/orvane-build-cache:new"},
+       2'501'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.reply_when("images", {listing(), "", 0});
+    const auto report = prune_cache(runner, {c.keep, kNow});
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(removals(runner), c.removed);
+    EXPECT_EQ(report->removed.size(), c.removed.size());
+    // The tagged image stays under its own name: it frees nothing.
+    EXPECT_EQ(report->bytes_freed, c.freed);
+  }
+}
+
+TEST(Prune, AnEntryInUseStaysAndOtherFailuresStop) {
+  FakeRunner runner;
+  runner.reply_when("images", {listing(), "", 0});
+  runner.reply_when(
+      "rmi localhost/orvane-build-cache:old",
+      {"", "Error: image used by 1234: image is in use by a container\n", 125});
+  const auto report = prune_cache(runner, {std::nullopt, kNow});
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->in_use,
+            std::vector<std::string>{"localhost/orvane-build-cache:old"});
+  EXPECT_EQ(report->removed.size(), 2u);
+
+  FakeRunner broken;
+  broken.reply_when("images", {listing(), "", 0});
+  broken.reply_when("rmi localhost/orvane-build-cache:old",
+                    {"", "Error: database is locked\n", 125});
+  const auto failed = prune_cache(broken, {std::nullopt, kNow});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("database is locked"),
+            std::string::npos);
+
+  FakeRunner garbled;
+  garbled.reply_when("images", {"not json", "", 0});
+  EXPECT_FALSE(prune_cache(garbled, {std::nullopt, kNow}).has_value());
+}
+
+TEST(Prune, SizesAsBuildahPrintsThem) {
+  EXPECT_EQ(parse_image_size("2.13 MB"), 2'130'000u);
+  EXPECT_EQ(parse_image_size("512 B"), 512u);
+  EXPECT_EQ(parse_image_size("1.5 kB"), 1'500u);
+  EXPECT_EQ(parse_image_size("1 GB"), 1'000'000'000u);
+  for (const char* bad : {"", "MB", "2.13", "2.13 MiB", "-1 MB", "1 MB x"}) {
+    EXPECT_EQ(parse_image_size(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(format_bytes(0), "0 B");
+  EXPECT_EQ(format_bytes(2'501'000), "2.5 MB");
+  EXPECT_EQ(format_bytes(999), "999 B");
+}
+
+}  // namespace
+}  // namespace orvane_builder::layer_cache
