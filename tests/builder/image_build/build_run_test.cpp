@@ -785,6 +785,8 @@ TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
   BuildSettings settings;
   settings.build_args.set("API_TOKEN", "it's hunter2");
   settings.build_args.set("VERSION", "1.2");
+  // A proxy needs no ARG; one with a password comes the same way.
+  settings.build_args.set("HTTPS_PROXY", "http://u:hunter2@proxy:3128");
   const auto result = build(file, settings);
   log::set_capture(nullptr);
 
@@ -797,7 +799,9 @@ TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
                               "(exit code 1): denied\n"))
       << error;
   EXPECT_EQ(runner->inputs(),
-            std::vector<std::string>{"export API_TOKEN='it'\\''s hunter2'\n"});
+            std::vector<std::string>{
+                "export API_TOKEN='it'\\''s hunter2'\n"
+                "export HTTPS_PROXY='http://u:hunter2@proxy:3128'\n"});
   for (const auto& call : runner->calls()) {
     EXPECT_EQ(call.find("hunter2"), std::string::npos) << call;
   }
