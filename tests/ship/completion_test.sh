@@ -50,7 +50,8 @@ contains() {
 }
 
 check "orvane-build b" "build"
-check "orvane-build p" "pipeline"
+check "orvane-build pi" "pipeline"
+check "orvane-build pr" "prune"
 contains "orvane-build " build pipeline runtimes validate completion schema --help --version
 check "orvane-build build --for" "--format"
 check "orvane-build build --format " "docker oci"
