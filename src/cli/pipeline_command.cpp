@@ -414,6 +414,23 @@ CommandResult run_pipeline_with(
     return fail(Failure("Pipeline failed with " +
                         std::to_string(result->failed.size()) + " errors"));
   }
+  // A push asked for and not done is a failure, not a warning: the images
+  // are not where the run was meant to put them.
+  if (!result->not_pushed.empty()) {
+    std::string names;
+    io.out << "  Not pushed: " << result->not_pushed.size() << "\n";
+    for (const auto& [name, tags] : result->not_pushed) {
+      io.out << "    " << orvane_builder::text::printable(name) << ":";
+      for (const auto& tag : tags) {
+        io.out << " " << orvane_builder::text::printable(tag);
+      }
+      io.out << "\n";
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    io.out.flush();
+    return fail(Failure("Pipeline failed: images not pushed: " +
+                        orvane_builder::text::printable(names)));
+  }
   io.out.flush();
   return {};
 }

@@ -55,7 +55,22 @@ bool read_line(int fd, std::string& pending, std::string& line) {
 
 }  // namespace
 
-LocalRegistry::LocalRegistry() {
+LocalRegistry::LocalRegistry() { start("127.0.0.1:0"); }
+
+LocalRegistry::~LocalRegistry() { stop(); }
+
+void LocalRegistry::restart() {
+  stop();
+  const std::string address = address_;
+  address_.clear();
+  start(address);
+  if (address_ != address) {
+    ADD_FAILURE() << "the registry came back on " << address_ << ", not "
+                  << address;
+  }
+}
+
+void LocalRegistry::start(const std::string& listen) {
   if (::access(kRegistry, X_OK) != 0) {
     ADD_FAILURE() << kRegistry << " missing (Debian package docker-registry)";
     return;
@@ -67,7 +82,8 @@ LocalRegistry::LocalRegistry() {
                  "storage:\n  filesystem:\n    rootdirectory: " +
                      (dir_.path() / "data").string() +
                      "\n"
-                     "http:\n  addr: 127.0.0.1:0\n");
+                     "http:\n  addr: " +
+                     listen + "\n");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
@@ -120,18 +136,20 @@ LocalRegistry::LocalRegistry() {
   });
 }
 
-LocalRegistry::~LocalRegistry() {
+void LocalRegistry::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
   }
   if (drain_.joinable()) {
     drain_.join();  // the pipe reached its end with the registry
   }
   if (stderr_fd_ >= 0) {
     ::close(stderr_fd_);
+    stderr_fd_ = -1;
   }
 }
 

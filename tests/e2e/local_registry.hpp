@@ -30,12 +30,19 @@ class LocalRegistry {
   // "127.0.0.1:PORT".
   const std::string& address() const { return address_; }
 
+  // Stops the registry (it refuses connections until restarted); restart()
+  // starts it again on the same address with the same images.
+  void stop();
+  void restart();
+
   // Writes a registries.conf marking this registry and `more` (loopback
   // addresses) insecure; returns its path.
   std::string write_registries_conf(
       const std::vector<std::string>& more = {}) const;
 
  private:
+  void start(const std::string& listen);
+
   orvane_test::TempDir dir_;
   pid_t pid_ = -1;
   int stderr_fd_ = -1;

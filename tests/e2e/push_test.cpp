@@ -65,12 +65,16 @@ TEST_F(PushE2e, ABuildPushesEveryTag) {
   }
 }
 
-TEST_F(PushE2e, APipelinePushesEveryTagAndOnlyWarnsOnFailure) {
+// A registry that cannot be reached fails the run: buildah retries, the
+// registry is reported once, the image is named, every other tag is pushed
+// and nothing is lost locally.
+TEST_F(PushE2e, APipelinePushesEveryTagAndFailsNamingWhatItCouldNotPush) {
   TempDir dir;
   const std::vector<std::string> pushed{at_registry("e2e/a:1"),
                                         at_registry("e2e/b:1"),
                                         at_registry("e2e/b:latest")};
-  const std::string lost = closed_ + "/e2e/lost:1";
+  const std::vector<std::string> lost{closed_ + "/e2e/lost:1",
+                                      closed_ + "/e2e/lost:2"};
   dir.write("KPipeline.yaml",
             "vars:\n  V: \"1\"\n"
             "images:\n"
@@ -78,7 +82,8 @@ TEST_F(PushE2e, APipelinePushesEveryTagAndOnlyWarnsOnFailure) {
                 registry_->address() +
                 "/e2e/a:${V}\"]\n"
                 "  b:\n    file: Dockerfile\n    tags: [\"" +
-                pushed[1] + "\", \"" + lost + "\", \"" + pushed[2] +
+                pushed[1] + "\", \"" + lost[0] + "\", \"" + lost[1] + "\", \"" +
+                pushed[2] +
                 "\"]\n"
                 "    depends_on: [a]\n");
   dir.write("Dockerfile", "FROM localhost/busybox\nLABEL e2e=push\n");
@@ -86,15 +91,61 @@ TEST_F(PushE2e, APipelinePushesEveryTagAndOnlyWarnsOnFailure) {
   ScopedEnv no_color("NO_COLOR", "1");
   const auto r =
       run_process({env("ORVANE_BUILD"), "pipeline", "--push"}, dir.path());
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("INFO Pushing 2 images"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("WARN [b] Failed to push " + lost + ": "),
+  const std::string down = "ERROR Registry " + closed_ + " cannot be reached";
+  const auto report = r.err.find(down);
+  ASSERT_NE(report, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(down, report + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("connection refused", report), std::string::npos);
+  EXPECT_NE(r.out.find("  Not pushed: 1\n    b: " + lost[0] + " " + lost[1] +
+                       "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("Pipeline failed: images not pushed: b\n"),
             std::string::npos)
       << r.err;
   for (const auto& tag : pushed) {
     EXPECT_NE(r.err.find("] Pushed: " + tag), std::string::npos) << tag;
     EXPECT_TRUE(in_registry(tag)) << tag;
   }
+  for (const auto& tag : lost) {
+    EXPECT_TRUE(inspect_image(tag).is_object()) << tag << " lost locally";
+  }
+}
+
+// The registry goes away during a pipeline and comes back: the run fails
+// naming the image, keeps it locally, and the rerun builds nothing and
+// pushes it.
+TEST_F(PushE2e, ARegistryThatComesBackTakesTheRerunsPush) {
+  TempDir dir;
+  const std::string tag = at_registry("e2e/back:1");
+  dir.write("KPipeline.yaml", "images:\n  back:\n    file: Dockerfile\n"
+                              "    tags: [\"" + tag + "\"]\n");
+  dir.write("Dockerfile", "FROM localhost/busybox\nRUN echo back > /b\n");
+  ScopedEnv no_color("NO_COLOR", "1");
+
+  registry_->stop();
+  const auto down =
+      run_process({env("ORVANE_BUILD"), "pipeline", "--push"}, dir.path());
+  EXPECT_EQ(down.exit_code, 1) << down.out << down.err;
+  EXPECT_NE(down.err.find("ERROR Registry " + registry_->address() +
+                          " cannot be reached"),
+            std::string::npos)
+      << down.err;
+  EXPECT_NE(down.out.find("    back: " + tag + "\n"), std::string::npos)
+      << down.out;
+  EXPECT_TRUE(inspect_image(tag).is_object()) << "lost locally";
+
+  registry_->restart();
+  const auto back =
+      run_process({env("ORVANE_BUILD"), "pipeline", "--push"}, dir.path());
+  EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_NE(back.err.find("Final image taken from the cache"),
+            std::string::npos)
+      << "the step ran again:\n"
+      << back.err;
+  EXPECT_TRUE(in_registry(tag));
 }
 
 }  // namespace

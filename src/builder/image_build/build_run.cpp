@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "builder/buildah/masking_runner.hpp"
+#include "builder/buildah/registry.hpp"
 #include "builder/image_build/build_id.hpp"
 #include "builder/image_build/config_batch.hpp"
 #include "builder/image_build/context_source.hpp"
@@ -98,7 +99,7 @@ BuildRun::BuildRun(BuildSettings settings,
       events_(std::move(events)),
       loader_(loader ? std::move(loader) : SourceLoader(load_source)),
       bases_(runner_, settings_.format, scope_),
-      cache_(runner_, std::move(runner), settings_.format,
+      cache_(runner_, runner, settings_.format,
              [this](const std::string& name) -> std::optional<std::string> {
                const auto local = bases_.inspect_local(name);
                if (!local || !local->config) {
@@ -111,7 +112,7 @@ BuildRun::BuildRun(BuildSettings settings,
   }
   if (!settings_.cache_from.empty() || settings_.cache_to) {
     registry_cache_ = std::make_shared<layer_cache::RegistryCache>(
-        runner_, settings_.cache_from, settings_.cache_to);
+        runner_, settings_.cache_from, settings_.cache_to, runner);
     cache_.set_registry_cache(registry_cache_);
   }
 }
@@ -680,7 +681,7 @@ Result<BuildResult> BuildRun::finish() {
   if (settings_.push) {
     for (const auto& tag : settings_.tags) {
       ORVANE_TRY_VOID(
-          runner_->execute_checked(BuildahCommand("push").arg(tag)));
+          runner_->execute_checked(buildah::with_retries("push").arg(tag)));
       log::info(log::kBuilder, "Pushed image: " + tag);
     }
   }

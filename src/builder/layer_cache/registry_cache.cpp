@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "builder/buildah/registry.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
@@ -26,8 +27,30 @@ std::string short_key(const std::string& key) { return key.substr(0, 12); }
 
 RegistryCache::RegistryCache(std::shared_ptr<buildah::CommandRunner> runner,
                              std::vector<std::string> from,
-                             std::optional<std::string> to)
-    : runner_(std::move(runner)), from_(std::move(from)), to_(std::move(to)) {}
+                             std::optional<std::string> to,
+                             std::shared_ptr<buildah::CommandRunner> shared)
+    : runner_(std::move(runner)),
+      shared_(shared ? std::move(shared) : runner_),
+      from_(std::move(from)),
+      to_(std::move(to)) {}
+
+bool RegistryCache::down(const std::string& repository,
+                         const std::optional<std::string>& error) {
+  const std::string registry = buildah::registry_of(repository);
+  if (!error) {
+    return buildah::known_unreachable(shared_, registry);
+  }
+  if (!buildah::is_unreachable(*error)) {
+    return false;
+  }
+  if (buildah::mark_unreachable(shared_, registry)) {
+    log::warn(log::kBuilder, "Registry " + registry +
+                                 " of the registry cache cannot be reached; "
+                                 "it is not asked again: " +
+                                 *error);
+  }
+  return true;
+}
 
 Result<std::optional<std::string>> RegistryCache::fetch(
     const std::string& key) {
@@ -35,11 +58,19 @@ Result<std::optional<std::string>> RegistryCache::fetch(
     return std::nullopt;
   }
   for (const auto& repository : from_) {
+    if (down(repository)) {
+      continue;
+    }
     const std::string remote = at(repository, key);
-    ORVANE_TRY_ASSIGN(const auto pulled,
-                      runner_->execute(
-                          BuildahCommand("pull").arg("--quiet").arg(remote)));
+    ORVANE_TRY_ASSIGN(
+        const auto pulled,
+        runner_->execute(
+            buildah::with_retries("pull").arg("--quiet").arg(remote)));
     if (!pulled.success()) {
+      if (down(repository,
+               std::string(text::trim_ascii(pulled.stderr_text)))) {
+        continue;
+      }
       log::debug(log::kBuilder, "No cache entry " + short_key(key) + " in " +
                                     repository);
       continue;
@@ -79,9 +110,12 @@ Result<void> RegistryCache::publish() {
     return {};
   }
   for (const auto& key : made_) {
+    if (down(*to_)) {
+      break;
+    }
     const std::string remote = at(*to_, key);
     ORVANE_TRY_ASSIGN(const auto pushed,
-                      runner_->execute(BuildahCommand("push")
+                      runner_->execute(buildah::with_retries("push")
                                            .arg("--quiet")
                                            .arg(cache_image_name(key))
                                            .arg("docker://" + remote)));
@@ -89,10 +123,12 @@ Result<void> RegistryCache::publish() {
       log::info(log::kBuilder, "Cache entry " + short_key(key) +
                                    " pushed to the registry cache " + *to_);
     } else {
-      log::warn(log::kBuilder,
-                "Cache entry " + short_key(key) + " could not be pushed to " +
-                    *to_ + ": " +
-                    std::string(text::trim_ascii(pushed.stderr_text)));
+      const std::string error(text::trim_ascii(pushed.stderr_text));
+      if (!down(*to_, error)) {
+        log::warn(log::kBuilder, "Cache entry " + short_key(key) +
+                                     " could not be pushed to " + *to_ + ": " +
+                                     error);
+      }
     }
   }
   made_.clear();

@@ -4,9 +4,11 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "builder/buildah/registry.hpp"
 #include "builder/debug_format.hpp"
 #include "builder/log.hpp"
 
@@ -228,10 +230,16 @@ Result<PipelineResult> PipelineExecutor::run() && {
   if (options_.push && result.failed.empty()) {
     log::info(log::kPipeline,
               "Pushing " + std::to_string(result.succeeded.size()) + " images");
+    std::set<std::string> unreachable;  // each reported once
     for (const auto& [name, built] : result.succeeded) {
       for (const auto& tag : built.tags) {
+        const std::string registry = buildah::registry_of(tag);
+        if (unreachable.contains(registry)) {
+          result.not_pushed[name].push_back(tag);
+          continue;
+        }
         const auto pushed = push_runner_->execute_checked(
-            buildah::BuildahCommand("push").arg(tag));
+            buildah::with_retries("push").arg(tag));
         if (pushed) {
           log::info(log::kPipeline, "[" + name + "] Pushed: " + tag);
           continue;
@@ -239,8 +247,17 @@ Result<PipelineResult> PipelineExecutor::run() && {
         if (pushed.error().is<Interrupted>()) {
           return std::unexpected(pushed.error());
         }
-        log::warn(log::kPipeline, "[" + name + "] Failed to push " + tag +
-                                      ": " + pushed.error().display());
+        result.not_pushed[name].push_back(tag);
+        const std::string error = pushed.error().display();
+        if (buildah::is_unreachable(error)) {
+          unreachable.insert(registry);
+          log::error(log::kPipeline,
+                     "Registry " + registry +
+                         " cannot be reached; no more pushes to it: " + error);
+        } else {
+          log::error(log::kPipeline,
+                     "[" + name + "] Failed to push " + tag + ": " + error);
+        }
       }
     }
   }

@@ -29,13 +29,18 @@ struct PipelineResult {
   // Images not built because an image they depend on failed or was itself
   // skipped: image → "needs " and those dependencies.
   std::map<std::string, std::string> skipped;
+  // Images built but not pushed whole → the tags that were not pushed.
+  std::map<std::string, std::vector<std::string>> not_pushed;
   std::uint64_t total_time_ms = 0;
 };
 
 struct PipelineOptions {
   // Stop after the wave in which the first build failed, returning its error.
   bool fail_fast = true;
-  // Push every tag once all builds have succeeded.
+  // Push every tag once all builds have succeeded. buildah retries each
+  // push (buildah::kRegistryRetries); a tag still not pushed goes to
+  // `not_pushed`, and a registry that cannot be reached is reported once
+  // and its later tags are not tried.
   bool push = false;
 };
 

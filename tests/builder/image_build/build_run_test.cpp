@@ -192,9 +192,9 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
                          "commit --rm --format docker ctr-1 app:1",
                          "tag id-app:1 app:latest mirror/app:1 "
                          "localhost/orvane-build-cache:<key>",
-                         "push app:1",
-                         "push app:latest",
-                         "push mirror/app:1",
+                         "push --retry 3 --retry-delay 2s app:1",
+                         "push --retry 3 --retry-delay 2s app:latest",
+                         "push --retry 3 --retry-delay 2s mirror/app:1",
                      }));
   EXPECT_EQ(runner->modes()[2], "checked");
   EXPECT_EQ(runner->modes()[3], "streaming");
@@ -1233,12 +1233,13 @@ TEST_F(BuildRunTest, CacheToPushesTheEntriesTheBuildMade) {
   BuildSettings settings;
   settings.tags = {"app:1"};
   settings.cache_to = "reg/cache/";
-  runner->reply_when("push --quiet", CommandOutput{"", "denied\n", 1});
+  runner->reply_when("push", CommandOutput{"", "denied\n", 1});
   ASSERT_TRUE(build(one_run_step(), settings).has_value());
   const auto seen = keyless(runner->calls());
   // The final image is the stage's cache entry; a refused push only warns.
   EXPECT_EQ(seen.back(),
-            "push --quiet localhost/orvane-build-cache:<key> "
+            "push --retry 3 --retry-delay 2s --quiet "
+            "localhost/orvane-build-cache:<key> "
             "docker://reg/cache:<key>");
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                           [](const std::string& c) {
@@ -1248,9 +1249,9 @@ TEST_F(BuildRunTest, CacheToPushesTheEntriesTheBuildMade) {
 }
 
 TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
-  runner->reply_when("pull --quiet reg/miss",
+  runner->reply_when("--quiet reg/miss",
                      CommandOutput{"", "manifest unknown\n", 1});
-  runner->reply_when("pull --quiet reg/hit", CommandOutput{"id-pulled\n", "", 0});
+  runner->reply_when("--quiet reg/hit", CommandOutput{"id-pulled\n", "", 0});
   BuildSettings settings;
   settings.tags = {"app:1"};
   settings.cache_from = {"reg/miss", "reg/hit"};
@@ -1262,13 +1263,58 @@ TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
             (std::vector<std::string>{
                 "inspect --type image localhost/busybox",
                 "images --json --no-trunc",
-                "pull --quiet reg/miss:<key>",
-                "pull --quiet reg/hit:<key>",
+                "pull --retry 3 --retry-delay 2s --quiet reg/miss:<key>",
+                "pull --retry 3 --retry-delay 2s --quiet reg/hit:<key>",
                 "tag reg/hit:<key> localhost/orvane-build-cache:<key>",
                 "rmi reg/hit:<key>",
                 "tag id-pulled app:1",
             }));
   EXPECT_TRUE(std::get<InstructionComplete>(events[2]).cached);
+}
+
+// A registry that cannot be reached costs buildah's retries once: the
+// builds sharing a runner (a pipeline's) neither pull from it again nor
+// push to it, and it is reported in one warning. Other registries are
+// still asked.
+TEST_F(BuildRunTest, AnUnreachableRegistryCacheIsAskedAndReportedOnce) {
+  std::vector<std::string> warnings;
+  log::set_capture([&](std::string_view, log::Level level, std::string_view m) {
+    if (level == log::Level::warn) {
+      warnings.emplace_back(m);
+    }
+  });
+  runner->reply_when(
+      "down:5000/",
+      CommandOutput{"", "dial tcp 127.0.0.1:5000: connect: connection refused\n",
+                    125});
+  runner->reply_when("reg/other", CommandOutput{"", "manifest unknown\n", 1});
+  BuildSettings settings;
+  settings.cache_from = {"down:5000/cache", "reg/other"};
+  settings.cache_to = "down:5000/cache";
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                              {run_shell("echo one"), run_shell("echo two")}));
+  ASSERT_TRUE(build(file, settings).has_value());
+  df::Dockerfile other;
+  other.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {run_shell("echo three")}));
+  ASSERT_TRUE(build(other, settings).has_value());
+  log::set_capture(nullptr);
+
+  const auto count = [&](std::string_view needle) {
+    return std::count_if(runner->calls().begin(), runner->calls().end(),
+                         [&](const std::string& call) {
+                           return call.find(needle) != std::string::npos;
+                         });
+  };
+  EXPECT_EQ(count("down:5000/"), 1);
+  EXPECT_GE(count("pull --retry 3 --retry-delay 2s --quiet reg/other:"), 3);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(
+                "Registry down:5000 of the registry cache cannot be reached"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("connection refused"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "builder/buildah/registry.hpp"
 #include "builder/log.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -149,8 +150,8 @@ TEST(PipelineExecutor, BuildsWaveAfterWaveAndPushesEveryTag) {
   }
   Runners runners;
   auto pusher = std::make_shared<FakeRunner>();
-  pusher->reply_when("push reg/tools:1.0",
-                     CommandOutput{"", "registry unreachable\n", 1});
+  pusher->reply_when("reg/tools:1.0",
+                     CommandOutput{"", "denied: access forbidden\n", 1});
   PipelineLog log;
   const auto r =
       run(dir, kFourImages, {.fail_fast = true, .push = true}, runners, pusher);
@@ -180,15 +181,76 @@ TEST(PipelineExecutor, BuildsWaveAfterWaveAndPushesEveryTag) {
   EXPECT_LT(std::max(base, tools), wave1);
   EXPECT_LT(wave1, std::min(app, worker));
 
-  // Pushes: every tag in order, a failure only warns, and the run succeeds.
+  // Pushes: every tag in order, each retried by buildah; a refused one is
+  // an error and leaves its image among those not pushed.
+  const std::string push = "push --retry 3 --retry-delay 2s ";
   EXPECT_EQ(r.pushes, (std::vector<std::string>{
-                          "push reg/app:1.0", "push reg/base:1.0",
-                          "push reg/tools:1.0", "push reg/tools:latest"}));
+                          push + "reg/app:1.0", push + "reg/base:1.0",
+                          push + "reg/tools:1.0", push + "reg/tools:latest"}));
   EXPECT_TRUE(log.has("INFO Pushing 4 images"));
   EXPECT_TRUE(log.has("INFO [tools] Pushed: reg/tools:latest"));
-  EXPECT_TRUE(log.has(
-      "WARN [tools] Failed to push reg/tools:1.0: Buildah execution failed: "
-      "buildah push reg/tools:1.0 (exit code 1): registry unreachable\n"));
+  EXPECT_TRUE(log.has("ERROR [tools] Failed to push reg/tools:1.0: Buildah "
+                      "execution failed: buildah " +
+                      push +
+                      "reg/tools:1.0 (exit code 1): denied: access "
+                      "forbidden\n"));
+  EXPECT_EQ(r.result->not_pushed,
+            (std::map<std::string, std::vector<std::string>>{
+                {"tools", {"reg/tools:1.0"}}}));
+}
+
+// A registry that cannot be reached is reported once, and its later tags
+// are not tried; other registries still get theirs.
+TEST(PipelineExecutor, AnUnreachableRegistryIsReportedOnce) {
+  TempDir dir;
+  context(dir, "a", true);
+  context(dir, "b", true);
+  Runners runners;
+  auto pusher = std::make_shared<FakeRunner>();
+  pusher->reply_when(
+      " down:5000/",
+      CommandOutput{"", "dial tcp 127.0.0.1:5000: connect: connection refused\n",
+                    125});
+  PipelineLog log;
+  const auto r = run(dir,
+                     "images:\n"
+                     "  a:\n    file: a/Dockerfile\n    context: a\n"
+                     "    tags: [\"down:5000/a:1\", \"reg/a:1\"]\n"
+                     "  b:\n    file: b/Dockerfile\n    context: b\n"
+                     "    tags: [\"down:5000/b:1\", \"down:5000/b:2\"]\n",
+                     {.fail_fast = true, .push = true}, runners, pusher);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
+  const std::string push = "push --retry 3 --retry-delay 2s ";
+  EXPECT_EQ(r.pushes, (std::vector<std::string>{push + "down:5000/a:1",
+                                                push + "reg/a:1"}));
+  EXPECT_EQ(r.result->not_pushed,
+            (std::map<std::string, std::vector<std::string>>{
+                {"a", {"down:5000/a:1"}},
+                {"b", {"down:5000/b:1", "down:5000/b:2"}}}));
+  std::vector<std::string> reports;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("ERROR")) {
+      reports.push_back(line);
+    }
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with(
+      "ERROR Registry down:5000 cannot be reached; no more pushes to it: "))
+      << reports[0];
+  EXPECT_NE(reports[0].find("connection refused"), std::string::npos);
+}
+
+TEST(PipelineExecutor, RegistryOfAReference) {
+  for (const auto& [reference, registry] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"down:5000/a:1", "down:5000"},
+           {"docker://127.0.0.1:5000/cache:k", "127.0.0.1:5000"},
+           {"quay.io/org/a", "quay.io"},
+           {"localhost/a:1", "localhost"},
+           {"library/alpine", "docker.io"},
+           {"alpine", "docker.io"}}) {
+    EXPECT_EQ(buildah::registry_of(reference), registry) << reference;
+  }
 }
 
 TEST(PipelineExecutor, FailFastEndsTheRunAfterTheWave) {
