@@ -12,7 +12,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 endif
 
-.PHONY: all deps configure build test install package demo bench sanitize tsan fuzz format check-format clean
+.PHONY: all deps configure build test install package demo bench sanitize tsan fuzz format check-format clean soak
 
 all: build
 
@@ -27,6 +27,10 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The soak test at full size: 6 processes x 10 builds on one storage.
+soak: build
+	@cd $(BUILD_DIR) && ORVANE_SOAK_FULL=1 ctest --output-on-failure -L soak
 
 # Installs under PREFIX (DESTDIR is honoured): the program, its manual page,
 # shell completions and JSON Schemas.

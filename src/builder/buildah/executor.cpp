@@ -115,6 +115,30 @@ std::shared_ptr<CommandRunner> BuildahExecutor::without_cancellation() const {
   return copy;
 }
 
+std::optional<std::filesystem::path> BuildahExecutor::lock_directory() {
+  const std::lock_guard lock(lock_directory_->mutex);
+  if (!lock_directory_->asked) {
+    lock_directory_->asked = true;
+    const auto info = execute(BuildahCommand("info").arg("--format").arg(
+        "{{.store.RunRoot}}"));
+    if (info && info->success()) {
+      std::string runroot(text::trim_ascii(info->stdout_text));
+      while (runroot.size() > 1 && runroot.back() == '/') {
+        runroot.pop_back();
+      }
+      if (runroot.starts_with('/') && runroot.size() > 1) {
+        lock_directory_->path = runroot + ".orvane-build";
+      }
+    }
+    if (!lock_directory_->path) {
+      log::warn(log::kBuilder,
+                "The storage's run directory is unknown (buildah info); "
+                "builds in other processes may race on cache entries");
+    }
+  }
+  return lock_directory_->path;
+}
+
 std::vector<std::string> BuildahExecutor::arguments(
     const BuildahCommand& command) const {
   std::vector<std::string> args;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,9 +39,13 @@ class BuildahExecutor final : public CommandRunner {
   void set_storage_driver(std::optional<std::string> driver) {
     storage_driver_ = std::move(driver);
   }
-  void set_root(std::optional<std::string> root) { root_ = std::move(root); }
+  void set_root(std::optional<std::string> root) {
+    root_ = std::move(root);
+    lock_directory_ = std::make_shared<LockDirectory>();
+  }
   void set_runroot(std::optional<std::string> runroot) {
     runroot_ = std::move(runroot);
+    lock_directory_ = std::make_shared<LockDirectory>();
   }
 
   // Once `cancellation` fires, running commands stop their child and fail
@@ -67,12 +72,24 @@ class BuildahExecutor final : public CommandRunner {
   Result<CommandOutput> execute_streaming(const BuildahCommand& command,
                                           const LineSink& sink) override;
 
+  // "<run root>.orvane-build", next to the storage's run directory as
+  // `buildah info` names it; asked once, shared by copies.
+  std::optional<std::filesystem::path> lock_directory() override;
+
  private:
+  struct LockDirectory {
+    std::mutex mutex;
+    bool asked = false;
+    std::optional<std::filesystem::path> path;
+  };
+
   std::filesystem::path buildah_path_;
   std::optional<std::string> storage_driver_;
   std::optional<std::string> root_;
   std::optional<std::string> runroot_;
   std::shared_ptr<Cancellation> cancellation_;
+  std::shared_ptr<LockDirectory> lock_directory_ =
+      std::make_shared<LockDirectory>();
 };
 
 }  // namespace orvane_builder::buildah

@@ -25,6 +25,9 @@ class MaskingRunner final : public CommandRunner {
   // The same masking over the inner runner's uncancellable one; nullptr
   // when the inner runner has none.
   std::shared_ptr<CommandRunner> without_cancellation() const override;
+  std::optional<std::filesystem::path> lock_directory() override {
+    return inner_->lock_directory();
+  }
 
  private:
   BuildahCommand masked(const BuildahCommand& command) const;

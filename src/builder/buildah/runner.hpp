@@ -4,8 +4,10 @@
 // processes; tests substitute a recording fake.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,13 @@ class CommandRunner {
   // cannot be cancelled, so that it serves for clean-up as it is.
   virtual std::shared_ptr<CommandRunner> without_cancellation() const {
     return nullptr;
+  }
+
+  // Where the locks shared by every process using this runner's storage
+  // live (StorageLock); nullopt when unknown, and locks then hold in this
+  // process only.
+  virtual std::optional<std::filesystem::path> lock_directory() {
+    return std::nullopt;
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "builder/buildah/masking_runner.hpp"
 #include "builder/buildah/registry.hpp"
+#include "builder/buildah/storage_lock.hpp"
 #include "builder/image_build/build_id.hpp"
 #include "builder/image_build/config_batch.hpp"
 #include "builder/image_build/context_source.hpp"
@@ -416,9 +417,9 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
     const std::size_t at = first + end;
     if (cache_enabled() && at < instructions.size() && at < keys.keys.size() &&
         cache_.worth_a_point(work) && cache_.claim(keys.keys[at])) {
-      ORVANE_TRY_ASSIGN(const std::string image,
-                        commit(state.container, cache_image_name(keys.keys[at]),
-                               Container::keep));
+      ORVANE_TRY_ASSIGN(
+          const std::string image,
+          commit_entry(state.container, keys.keys[at], Container::keep));
       cache_.insert(keys.keys[at], image);
       log::debug(log::kBuilder, "Cache point after instruction " +
                                     std::to_string(at - 1) + " of stage " +
@@ -581,6 +582,22 @@ Result<std::string> BuildRun::commit(const std::string& container,
   return trimmed(committed.stdout_text);
 }
 
+Result<std::string> BuildRun::commit_entry(const std::string& container,
+                                           const std::string& key,
+                                           Container after) {
+  ORVANE_TRY_ASSIGN(const auto lock, cache_.lock(key));
+  ORVANE_TRY_ASSIGN(const auto stored, cache_.stored(key));
+  if (stored) {
+    log::debug(log::kBuilder, "Cache entry " + key.substr(0, 12) +
+                                  " was made by another build meanwhile");
+    if (after == Container::remove) {
+      resources_->remove_container(container);
+    }
+    return *stored;
+  }
+  return commit(container, cache_image_name(key), after);
+}
+
 Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
                                     bool needs_image, const StageState& state,
                                     const StageKeys& keys) {
@@ -603,9 +620,9 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     return {};
   }
   const auto image =
-      commit(state.container,
-             key ? cache_image_name(*key) : stage_image_name(build_id_, stage),
-             Container::remove);
+      key ? commit_entry(state.container, *key, Container::remove)
+          : commit(state.container, stage_image_name(build_id_, stage),
+                   Container::remove);
   if (!image) {
     if (!key && image.error().is<Interrupted>()) {
       // The commit may have finished just before it was stopped; the
@@ -641,8 +658,18 @@ Result<BuildResult> BuildRun::finish() {
     if (!names.empty()) {
       to_tag.assign(names.begin() + 1, names.end());
     }
-    if (final_key_) {
-      // The final image is also the last stage's cache entry.
+  }
+  // The final image is also the last stage's cache entry, unless another
+  // process has made that entry meanwhile.
+  std::optional<buildah::StorageLock> entry_lock;
+  std::optional<std::string> entry = final_key_ ? std::optional(image_id)
+                                                : std::nullopt;
+  if (final_key_ && !final_image_) {
+    ORVANE_TRY_ASSIGN(entry_lock, cache_.lock(*final_key_));
+    ORVANE_TRY_ASSIGN(const auto stored, cache_.stored(*final_key_));
+    if (stored) {
+      entry = stored;
+    } else {
       to_tag.push_back(cache_image_name(*final_key_));
     }
   }
@@ -652,15 +679,15 @@ Result<BuildResult> BuildRun::finish() {
     for (const auto& name : to_tag) {
       tag.arg(name);
     }
-    // buildah tag reads an image's names and writes them back whole, so
-    // two at once on one image can lose a name; the builds of a pipeline
-    // share cache images.
-    static std::mutex tagging;
-    const std::lock_guard lock(tagging);
+    // Cache images are shared by builds in this and other processes.
+    ORVANE_TRY_ASSIGN(const auto names_lock,
+                      buildah::StorageLock::acquire(runner_->lock_directory(),
+                                                    buildah::kNamesLock));
     ORVANE_TRY_VOID(runner_->execute_checked(tag));
   }
-  if (final_key_) {
-    cache_.insert(*final_key_, image_id);
+  entry_lock.reset();
+  if (final_key_ && entry) {
+    cache_.insert(*final_key_, *entry);
   }
   const std::string shown =
       first_name.empty() ? image_id : first_name + " (" + image_id + ")";

@@ -110,6 +110,12 @@ class BuildRun {
   // Commits `container` as `name`; the image identifier.
   Result<std::string> commit(const std::string& container,
                              const std::string& name, Container after);
+  // Commits `container` as the cache entry of `key`, holding the key's
+  // storage lock. When another process has made that entry meanwhile, its
+  // image serves and nothing is committed (a second commit would take the
+  // name and leave the first image without one).
+  Result<std::string> commit_entry(const std::string& container,
+                                   const std::string& key, Container after);
   Result<void> finish_stage(const dockerfile::Stage& stage, bool last,
                             bool needs_image, const StageState& state,
                             const StageKeys& keys);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "builder/buildah/registry.hpp"
+#include "builder/buildah/storage_lock.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
@@ -77,10 +78,30 @@ Result<std::optional<std::string>> RegistryCache::fetch(
     }
     // `pull --quiet` prints the image identifier.
     const std::string id(text::trim_ascii(pulled.stdout_text));
+    // Another process may have made or pulled the entry meanwhile: naming
+    // this image too would take the name from that one.
+    const auto directory = runner_->lock_directory();
+    ORVANE_TRY_ASSIGN(const auto entry_lock,
+                      buildah::StorageLock::acquire(
+                          directory, buildah::cache_key_lock(key)));
+    ORVANE_TRY_ASSIGN(const auto stored,
+                      runner_->execute(BuildahCommand("inspect")
+                                           .arg("--type")
+                                           .arg("image")
+                                           .arg(cache_image_name(key))));
+    ORVANE_TRY_ASSIGN(const auto names_lock, buildah::StorageLock::acquire(
+                                                 directory, buildah::kNamesLock));
+    if (stored.success()) {
+      if (auto stored_id = inspected_image_id(stored.stdout_text)) {
+        (void)runner_->execute(BuildahCommand("rmi").arg(remote));
+        return stored_id;
+      }
+    }
+    // By identifier: another process may remove the pulled name first.
     ORVANE_TRY_ASSIGN(
         const auto named,
         runner_->execute(
-            BuildahCommand("tag").arg(remote).arg(cache_image_name(key))));
+            BuildahCommand("tag").arg(id).arg(cache_image_name(key))));
     // The pulled name served only to fetch it.
     (void)runner_->execute(BuildahCommand("rmi").arg(remote));
     if (!named.success()) {

@@ -175,4 +175,21 @@ bool StageCache::claim(const std::string& key) {
   return claim_cache_key(claims_, key);
 }
 
+Result<buildah::StorageLock> StageCache::lock(const std::string& key) {
+  return buildah::StorageLock::acquire(runner_->lock_directory(),
+                                       buildah::cache_key_lock(key));
+}
+
+Result<std::optional<std::string>> StageCache::stored(const std::string& key) {
+  ORVANE_TRY_ASSIGN(const auto inspected,
+                    runner_->execute(buildah::BuildahCommand("inspect")
+                                         .arg("--type")
+                                         .arg("image")
+                                         .arg(cache_image_name(key))));
+  if (!inspected.success()) {
+    return std::nullopt;
+  }
+  return inspected_image_id(inspected.stdout_text);
+}
+
 }  // namespace orvane_builder::layer_cache

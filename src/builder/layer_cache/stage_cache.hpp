@@ -17,6 +17,8 @@
 
 #include "builder/buildah/command.hpp"
 #include "builder/buildah/runner.hpp"
+#include "builder/buildah/storage_lock.hpp"
+#include "builder/error.hpp"
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/layer_cache/ignore_rules.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
@@ -94,6 +96,14 @@ class StageCache {
   void insert(const std::string& key, const std::string& image_id);
   // True the first time the builds sharing the claims ask for `key`.
   bool claim(const std::string& key);
+
+  // The lock on the cache entry of `key` that every process using the
+  // storage takes before naming an image with it.
+  Result<buildah::StorageLock> lock(const std::string& key);
+  // The image that now carries the cache name of `key` in storage, which
+  // another process may have made since the index was read; nullopt when
+  // none does. Ask it with the key's lock held.
+  Result<std::optional<std::string>> stored(const std::string& key);
 
   // Whether a cache point pays after `work` since the last one.
   bool worth_a_point(std::chrono::milliseconds work) const {

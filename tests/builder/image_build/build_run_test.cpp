@@ -190,6 +190,9 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
                          "run ctr-1 -- /bin/sh -c echo hi",
                          "config --env A=1 --cmd [\"sh\"] ctr-1",
                          "commit --rm --format docker ctr-1 app:1",
+                         // No other process has made the entry meanwhile.
+                         "inspect --type image "
+                         "localhost/orvane-build-cache:<key>",
                          "tag id-app:1 app:latest mirror/app:1 "
                          "localhost/orvane-build-cache:<key>",
                          "push --retry 3 --retry-delay 2s app:1",
@@ -245,6 +248,37 @@ TEST_F(BuildRunTest, MergedConfigOutputGoesUnderTheStepItNames) {
                    }));
 }
 
+// Another process made a cache entry after this build listed the cache:
+// its image serves, and this build neither commits nor tags under that
+// name (the name would move and leave the other image without one).
+TEST_F(BuildRunTest, AnEntryAnotherProcessMadeMeanwhileIsUsedAsItIs) {
+  runner->reply_when(
+      "inspect --type image localhost/orvane-build-cache:",
+      CommandOutput{inspect_json({"PATH=/bin"}, "", "", {}, "sha256:other"),
+                    "", 0});
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, "builder", "localhost/busybox", {run_shell("make")}));
+  file.stages.push_back(stage(1, std::nullopt, "builder", {}));
+  BuildSettings settings;
+  settings.tags = {"app:1"};
+  const auto result = build(file, settings);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "images --json --no-trunc",
+                         "from localhost/busybox",
+                         "run ctr-1 -- /bin/sh -c make",
+                         "inspect --type image "
+                         "localhost/orvane-build-cache:<key>",
+                         "rm ctr-1",
+                         "from other",
+                         "commit --rm ctr-2 app:1",
+                         "inspect --type image "
+                         "localhost/orvane-build-cache:<key>",
+                     }));
+}
+
 TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
   df::Dockerfile file;
   file.stages.push_back(stage(0, "Builder", "localhost/busybox",
@@ -263,6 +297,10 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          "from localhost/busybox",
                          "config --env X=1 ctr-1",
                          "run ctr-1 -- /bin/sh -c make",
+                         // Under the entry's lock, once no other process
+                         // has made it.
+                         "inspect --type image "
+                         "localhost/orvane-build-cache:<key>",
                          "commit --rm ctr-1 localhost/orvane-build-cache:<key>",
                          // The stage's configuration carries over: no inspect.
                          "from " + image,
@@ -271,6 +309,8 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          "copy --quiet --from " + image + " ctr-2 /app /abs /out/",
                          "copy --quiet --from " + image + " ctr-2 /lib /lib/",
                          "commit --rm ctr-2",  // no tag: no name
+                         "inspect --type image "
+                         "localhost/orvane-build-cache:<key>",
                          "tag id-ctr-2 "
                          "localhost/orvane-build-cache:<key>",
                      }));
@@ -330,6 +370,7 @@ TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
       {false,
        {"images --json --no-trunc", "from scratch", path,
         "commit --rm ctr-1 app",
+        "inspect --type image localhost/orvane-build-cache:<key>",
         "tag id-app localhost/orvane-build-cache:<key>"}},
       {true, {"from scratch", path, "commit --rm ctr-1 app"}},
   };
@@ -734,7 +775,7 @@ TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
       "/data --mount=type=bind,target=/m,source=/x,from=" + image +
       ",ro --mount=type=cache,target=/cache ctr-2 -- /bin/sh -c true";
   const auto all = calls();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.begin() + 10),
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 7, all.begin() + 11),
             (std::vector<std::string>{"mount ctr-2", run, run,
                                       "run ctr-2 -- /bin/sh -c plain"}));
 }
@@ -1265,7 +1306,8 @@ TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
                 "images --json --no-trunc",
                 "pull --retry 3 --retry-delay 2s --quiet reg/miss:<key>",
                 "pull --retry 3 --retry-delay 2s --quiet reg/hit:<key>",
-                "tag reg/hit:<key> localhost/orvane-build-cache:<key>",
+                "inspect --type image localhost/orvane-build-cache:<key>",
+                "tag id-pulled localhost/orvane-build-cache:<key>",
                 "rmi reg/hit:<key>",
                 "tag id-pulled app:1",
             }));

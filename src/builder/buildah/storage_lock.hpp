@@ -1,0 +1,49 @@
+#pragma once
+
+// Exclusive locks shared by every process that uses one buildah storage:
+// flock(2) on files in a directory next to the storage's run directory
+// (CommandRunner::lock_directory). Two builds that reach the same cache
+// entry, or name the same image, at the same time take turns. A lock goes
+// with its holder, also when the process is killed, and children never
+// inherit it.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "builder/error.hpp"
+
+namespace orvane_builder::buildah {
+
+class StorageLock {
+ public:
+  // Blocks until `name` is locked in `directory` (made when missing).
+  // Without a directory the lock holds between the threads of this process
+  // only. Fails with CacheError when the lock file cannot be made or locked.
+  static Result<StorageLock> acquire(
+      const std::optional<std::filesystem::path>& directory,
+      std::string_view name);
+
+  StorageLock(StorageLock&& other) noexcept;
+  StorageLock& operator=(StorageLock&& other) noexcept;
+  StorageLock(const StorageLock&) = delete;
+  StorageLock& operator=(const StorageLock&) = delete;
+  ~StorageLock();
+
+ private:
+  StorageLock() = default;
+  void release() noexcept;
+
+  int fd_ = -1;
+  std::unique_lock<std::mutex> local_;
+};
+
+// The lock names used by the layer cache: one per cache key, and one for
+// every change of an image's names (buildah tag reads the names and writes
+// them back whole, so two at once on one image can lose one).
+std::string cache_key_lock(std::string_view key);
+inline constexpr std::string_view kNamesLock = "names";
+
+}  // namespace orvane_builder::buildah
