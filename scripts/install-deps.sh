@@ -13,6 +13,7 @@ packages=(
   slurm-wlm munge
   bash-completion mandoc man-db bsdextrautils python3-jsonschema python3-yaml
   dpkg-dev file zsh fish
+  openssh-client apache2-utils
 )
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "builder/debug_format.hpp"
 #include "builder/file_io.hpp"
 #include "builder/image_build/image_builder.hpp"
+#include "builder/image_build/input_options.hpp"
 #include "builder/log.hpp"
 #include "builder/progress/display.hpp"
 #include "builder/progress/json_events.hpp"
@@ -226,6 +229,130 @@ CommandResult run_full_screen(image_build::ImageBuilder builder,
   return finish(*result, reporting, io);
 }
 
+// SOURCE_DATE_EPOCH as reproducible builds define it: decimal seconds.
+std::optional<std::int64_t> source_date_epoch() {
+  const char* value = std::getenv("SOURCE_DATE_EPOCH");
+  if (value == nullptr || *value == '\0' ||
+      std::string_view(value).size() > 18) {
+    return std::nullopt;
+  }
+  std::int64_t seconds = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      return std::nullopt;
+    }
+    seconds = seconds * 10 + (*c - '0');
+  }
+  return seconds;
+}
+
+// Secrets and SSH agents: the values are read here, once, so that a missing
+// file or variable fails before any build work.
+std::expected<image_build::ImageBuilder, Failure> with_inputs(
+    image_build::ImageBuilder builder, const BuildArgs& args) {
+  for (const auto& spec : args.secret) {
+    const auto option = image_build::parse_secret_option(spec);
+    if (!option) {  // the grammar was checked already
+      return std::unexpected(Failure(option.error()));
+    }
+    auto value = image_build::read_secret(*option);
+    if (!value) {
+      return std::unexpected(
+          Failure::from(value.error()).context("Cannot read secret"));
+    }
+    builder = std::move(builder).secret(option->id, std::move(*value));
+  }
+  for (const auto& spec : args.ssh) {
+    auto option = image_build::parse_ssh_option(spec);
+    if (!option) {
+      return std::unexpected(Failure(option.error()));
+    }
+    if (option->socket.empty()) {
+      const char* agent = std::getenv("SSH_AUTH_SOCK");
+      if (agent == nullptr || *agent == '\0') {
+        return std::unexpected(Failure("--ssh " + option->id +
+                                       ": SSH_AUTH_SOCK is not set; give "
+                                       "the agent's socket as " +
+                                       option->id + "=SOCKET"));
+      }
+      option->socket = agent;
+    }
+    std::error_code ec;
+    auto socket = std::filesystem::canonical(option->socket, ec);
+    if (ec || !std::filesystem::is_socket(socket, ec) ||
+        socket.string().find(',') != std::string::npos) {
+      return std::unexpected(Failure("--ssh " + option->id + ": " +
+                                     option->socket +
+                                     " is not an agent's socket"));
+    }
+    builder = std::move(builder).ssh_agent(option->id, socket.string());
+  }
+  for (const auto& [list, add] :
+       {std::pair{&args.label, &image_build::ImageBuilder::label},
+        std::pair{&args.annotation, &image_build::ImageBuilder::annotation}}) {
+    for (const auto& entry : *list) {
+      const auto eq = entry.find('=');
+      builder = (std::move(builder).*add)(entry.substr(0, eq),
+                                          entry.substr(eq + 1));
+    }
+  }
+  if (args.timestamp) {
+    builder = std::move(builder).timestamp(*args.timestamp);
+  } else if (const auto epoch = source_date_epoch()) {
+    builder = std::move(builder).timestamp(*epoch);
+  }
+  if (args.network) {
+    builder = std::move(builder).network(*args.network);
+  }
+  image_build::RegistrySettings registry{args.authfile, args.creds,
+                                         args.tls_verify, args.cert_dir};
+  if (registry.creds && registry.creds->find(':') == std::string::npos) {
+    // As buildah does: the password is asked for, never echoed.
+    if (::isatty(STDIN_FILENO) == 0) {
+      return std::unexpected(
+          Failure("--creds without a password needs a terminal to ask for "
+                  "it; give USER:PASSWORD or use --authfile"));
+    }
+    const char* password = ::getpass("Password: ");
+    if (password == nullptr) {
+      return std::unexpected(Failure("Cannot read the registry password"));
+    }
+    *registry.creds += std::string(":") + password;
+  }
+  if (registry.creds && registry.creds->front() == ':') {
+    return std::unexpected(Failure("--creds needs a user name"));
+  }
+  if (!registry.empty()) {
+    builder = std::move(builder).registry(std::move(registry));
+  }
+  for (const auto& spec : args.build_context) {
+    const auto option = image_build::parse_build_context_option(spec);
+    if (!option) {
+      return std::unexpected(Failure(option.error()));
+    }
+    image_build::NamedContext named{
+        option->kind == image_build::BuildContextOption::Kind::image,
+        option->value};
+    if (!named.image) {
+      std::error_code ec;
+      const auto directory = std::filesystem::canonical(option->value, ec);
+      if (ec || !std::filesystem::is_directory(directory, ec)) {
+        return std::unexpected(Failure("--build-context " + option->name +
+                                       ": " + option->value +
+                                       " is not a directory"));
+      }
+      named.value = directory.string();
+    }
+    builder = std::move(builder).named_context(option->name, std::move(named));
+  }
+  using image_build::PullPolicy;
+  builder = std::move(builder).pull(args.pull == "always"  ? PullPolicy::always
+                                    : args.pull == "never" ? PullPolicy::never
+                                    : args.pull == "newer" ? PullPolicy::newer
+                                                           : PullPolicy::missing);
+  return builder;
+}
+
 }  // namespace
 
 CommandResult run_build(const BuildArgs& args, Io io) {
@@ -301,6 +428,29 @@ CommandResult run_build(const BuildArgs& args, Io io) {
     return usage("--push needs at least one -t/--tag to push");
   }
 
+  // --output: checked before any work, so that a build is not wasted on a
+  // destination it may not write.
+  std::optional<image_build::OutputTarget> output;
+  if (args.output) {
+    auto option = image_build::parse_output_option(*args.output);
+    if (!option) {
+      return fail(Failure(option.error()));
+    }
+    const auto writable = image_build::check_output_target(*option);
+    if (!writable) {
+      return fail(Failure::from(writable.error()));
+    }
+    output = image_build::OutputTarget{std::move(*option), STDOUT_FILENO};
+    if (output->option.dest == "-") {
+      // The archive gets standard output to itself; everything else we
+      // print goes to standard error.
+      std::fflush(stdout);
+      output->stdout_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (output->stdout_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        return fail(Failure("Cannot set standard output aside for the archive"));
+      }
+    }
+  }
   // buildah must be there before anything else happens.
   const buildah::BuildahInstaller installer;
   const auto installation = installer.ensure();
@@ -310,6 +460,10 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   }
   // The discovery has logged "Using buildah … at …".
 
+  if (const auto epoch = source_date_epoch();
+      epoch && build_args.find("SOURCE_DATE_EPOCH") == nullptr) {
+    build_args.set("SOURCE_DATE_EPOCH", std::to_string(*epoch));
+  }
 
   // 3. The context, absolute with links resolved.
   std::error_code ec;
@@ -374,6 +528,16 @@ CommandResult run_build(const BuildArgs& args, Io io) {
     builder = std::move(builder).cache_to(*args.cache_to);
   }
   builder = std::move(builder).format(args.format);
+  if (output) {
+    builder = std::move(builder).output(*output);
+  }
+  {
+    auto with = with_inputs(std::move(builder), args);
+    if (!with) {
+      return fail(std::move(with).error());
+    }
+    builder = std::move(*with);
+  }
 
   // 12. The display: none under -q; full-screen when asked, or by default
   // when stderr is a terminal.

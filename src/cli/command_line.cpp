@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "builder/duration.hpp"
+#include "builder/image_build/input_options.hpp"
 #include "builder/templates/runtime.hpp"
 #include "builder/text.hpp"
 #include "cli/version.hpp"
@@ -19,6 +20,31 @@ namespace {
 constexpr const char* kAbout =
     "Lightweight container image builder - KImagefile, Dockerfile, and runtime "
     "templates";
+
+namespace image_build = orvane_builder::image_build;
+
+// A usage error for a value that `parse` refuses, with its message.
+template <typename Parse>
+CLI::Validator grammar_check(Parse parse) {
+  return CLI::Validator(
+      [parse](const std::string& value) -> std::string {
+        const auto parsed = parse(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "");
+}
+
+CLI::Validator key_value_check(std::string option) {
+  return CLI::Validator(
+      [option](const std::string& value) -> std::string {
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0) {
+          return option + " expects KEY=VALUE, got '" + value + "'";
+        }
+        return {};
+      },
+      "");
+}
 
 struct Grammar {
   CLI::App app{kAbout, kProgramName};
@@ -119,6 +145,76 @@ struct Grammar {
     build->add_option("--iidfile", build_args.iidfile,
                       "Write the image ID to FILE")
         ->option_text("FILE");
+    build->add_option("--secret", build_args.secret,
+                      "Secret for RUN --mount=type=secret: id=ID,src=PATH or "
+                      "id=ID,env=VAR (a bare id=ID reads $ID); never stored "
+                      "in the image (repeatable)")
+        ->option_text("SECRET")
+        ->allow_extra_args(false)
+        ->check(grammar_check(image_build::parse_secret_option));
+    build->add_option("--ssh", build_args.ssh,
+                      "SSH agent for RUN --mount=type=ssh: default or "
+                      "ID=SOCKET (default: $SSH_AUTH_SOCK) (repeatable)")
+        ->option_text("SSH")
+        ->allow_extra_args(false)
+        ->check(grammar_check(image_build::parse_ssh_option));
+    build->add_option("--label", build_args.label,
+                      "Label KEY=VALUE for the image, after the Dockerfile's "
+                      "own (repeatable)")
+        ->option_text("LABEL")
+        ->allow_extra_args(false)
+        ->check(key_value_check("--label"));
+    build->add_option("--annotation", build_args.annotation,
+                      "Annotation KEY=VALUE for the image (repeatable)")
+        ->option_text("ANNOTATION")
+        ->allow_extra_args(false)
+        ->check(key_value_check("--annotation"));
+    build->add_option("--timestamp", build_args.timestamp,
+                      "Date every commit and file of the image at EPOCH "
+                      "seconds, for reproducible images (default: "
+                      "$SOURCE_DATE_EPOCH when set)")
+        ->option_text("EPOCH")
+        ->check(CLI::NonNegativeNumber);
+    build->add_option("--network", build_args.network,
+                      "Network of RUN steps that choose none: none, host or "
+                      "private")
+        ->option_text("NETWORK")
+        ->check(CLI::IsMember({"none", "host", "private"}));
+    build->add_option("-o,--output", build_args.output,
+                      "Also write the image's files: type=local,dest=DIR "
+                      "(or just DIR; a non-empty DIR needs overwrite=true) or "
+                      "type=tar,dest=FILE (- for standard output)")
+        ->option_text("OUTPUT")
+        ->check(grammar_check(image_build::parse_output_option));
+    build->add_option("--pull", build_args.pull,
+                      "When to pull FROM and COPY --from images: missing "
+                      "(local first), always, never or newer; a bare --pull "
+                      "is always")
+        ->option_text("POLICY")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"missing", "always", "never", "newer"}));
+    build->add_option("--build-context", build_args.build_context,
+                      "Named context NAME=PATH or NAME=docker-image://REF for "
+                      "FROM NAME, COPY --from=NAME and RUN --mount=from=NAME "
+                      "(repeatable)")
+        ->option_text("CONTEXT")
+        ->allow_extra_args(false)
+        ->check(grammar_check(image_build::parse_build_context_option));
+    build->add_option("--authfile", build_args.authfile,
+                      "Registry auth file for pulls and pushes")
+        ->option_text("PATH");
+    build->add_option("--creds", build_args.creds,
+                      "Registry credentials USER[:PASSWORD] for pulls and "
+                      "pushes (asked for on the terminal when left out); "
+                      "never shown, never on a buildah command line")
+        ->option_text("CREDS");
+    build->add_option("--tls-verify", build_args.tls_verify,
+                      "Verify registries' TLS certificates (default: true; "
+                      "--tls-verify=false for a plain-HTTP or self-signed one)")
+        ->option_text("BOOL");
+    build->add_option("--cert-dir", build_args.cert_dir,
+                      "Directory of registry certificates")
+        ->option_text("DIR");
 
     pipeline = app.add_subcommand(
         "pipeline", "Build multiple images from a pipeline manifest");
@@ -374,6 +470,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   // CLI11 reports through exceptions; they stay inside this function.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // A bare --pull means always, as in docker build; the value is otherwise
+  // required, so that `--pull .` cannot take the context for a policy.
+  for (auto& arg : reversed) {
+    if (arg == "--pull") {
+      arg = "--pull=always";
+    }
+  }
   try {
     grammar.app.parse(reversed);
   } catch (const CLI::ParseError& e) {
@@ -413,7 +516,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     }
     if (!all_utf8(b.tag) || !all_utf8(b.build_arg) || !all_utf8(b.target) ||
         !all_utf8(b.cache_from) || !all_utf8(b.cache_to) ||
-        !all_utf8(b.runtime) ||
+        !all_utf8(b.runtime) || !all_utf8(b.label) ||
+        !all_utf8(b.annotation) ||
         !orvane_builder::text::is_valid_utf8(b.format)) {
       return invalid_utf8();
     }

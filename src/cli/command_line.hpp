@@ -4,6 +4,7 @@
 // errors. Parsing is pure apart from the texts it returns for printing.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,6 +33,19 @@ struct BuildArgs {
   std::string progress = "auto";
   bool quiet = false;
   std::optional<std::string> iidfile;
+  std::vector<std::string> secret{};  // id=ID[,src=PATH|,env=VAR]
+  std::vector<std::string> ssh{};     // default|ID[=SOCKET]
+  std::vector<std::string> label{};       // KEY=VALUE
+  std::vector<std::string> annotation{};  // KEY=VALUE
+  std::optional<std::int64_t> timestamp{};
+  std::optional<std::string> network{};  // none|host|private
+  std::optional<std::string> output{};   // see parse_output_option
+  std::optional<std::string> authfile{};
+  std::optional<std::string> creds{};  // USER[:PASSWORD]
+  std::optional<bool> tls_verify{};
+  std::optional<std::string> cert_dir{};
+  std::string pull = "missing";  // missing|always|never|newer
+  std::vector<std::string> build_context{};  // NAME=PATH or docker-image://REF
 };
 
 struct PipelineArgs {

@@ -1,5 +1,7 @@
 #include "local_registry.hpp"
 
+#include "e2e_support.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -57,6 +59,21 @@ bool read_line(int fd, std::string& pending, std::string& line) {
 
 LocalRegistry::LocalRegistry() { start("127.0.0.1:0"); }
 
+LocalRegistry::LocalRegistry(const std::string& user,
+                             const std::string& password) {
+  const auto file = dir_.path() / "htpasswd";
+  const auto made = run_process({"htpasswd", "-Bbc", file.string(), user,
+                                 password});
+  if (made.exit_code != 0) {
+    ADD_FAILURE() << "htpasswd (Debian package apache2-utils) failed: "
+                  << made.err;
+    return;
+  }
+  extra_config_ = "auth:\n  htpasswd:\n    realm: orvane-e2e\n    path: " +
+                  file.string() + "\n";
+  start("127.0.0.1:0");
+}
+
 LocalRegistry::~LocalRegistry() { stop(); }
 
 void LocalRegistry::restart() {
@@ -83,7 +100,7 @@ void LocalRegistry::start(const std::string& listen) {
                      (dir_.path() / "data").string() +
                      "\n"
                      "http:\n  addr: " +
-                     listen + "\n");
+                     listen + "\n" + extra_config_);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";

@@ -23,6 +23,9 @@ class LocalRegistry {
   // Adds a test failure when the registry does not come up; address() is
   // then empty.
   LocalRegistry();
+  // With basic authentication: only `user` with `password` may pull or push
+  // (the htpasswd file is made with htpasswd from apache2-utils).
+  LocalRegistry(const std::string& user, const std::string& password);
   ~LocalRegistry();
   LocalRegistry(const LocalRegistry&) = delete;
   LocalRegistry& operator=(const LocalRegistry&) = delete;
@@ -44,6 +47,7 @@ class LocalRegistry {
   void start(const std::string& listen);
 
   orvane_test::TempDir dir_;
+  std::string extra_config_;  // auth, for a registry that wants a password
   pid_t pid_ = -1;
   int stderr_fd_ = -1;
   std::string address_;

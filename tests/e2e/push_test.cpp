@@ -148,5 +148,78 @@ TEST_F(PushE2e, ARegistryThatComesBackTakesTheRerunsPush) {
   EXPECT_TRUE(in_registry(tag));
 }
 
+// --pull=always takes what the registry has now under a tag that is also in
+// local storage; the default takes the local one; never refuses to pull.
+TEST_F(PushE2e, PullAlwaysPicksUpANewPushOfTheSameTag) {
+  const std::string base = at_registry("e2e/moving:1");
+  const auto push_version = [&](const std::string& version) {
+    TempDir dir;
+    dir.write("Dockerfile",
+              "FROM localhost/busybox\nRUN echo " + version + " > /v\n");
+    const std::string local = "localhost/e2e-moving:" + version;
+    const auto built = run_process({env("ORVANE_BUILD"), "build", "--no-tui",
+                                    "-t", local, dir.path().string()});
+    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+    const auto pushed = buildah({"push", local, "docker://" + base});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  };
+  TempDir consumer;
+  consumer.write("Dockerfile", "FROM " + base + "\nRUN echo seen-$(cat /v)\n");
+  const auto build = [&](const std::string& pull) {
+    return run_process({"env", "NO_COLOR=1", env("ORVANE_BUILD"), "build",
+                        "--no-tui", "--no-cache", pull,
+                        consumer.path().string()});
+  };
+  const auto never = build("--pull=never");
+  EXPECT_EQ(never.exit_code, 1);
+  EXPECT_NE(never.out.find("is not in local storage and --pull=never"),
+            std::string::npos)
+      << never.out;
+
+  push_version("one");
+  auto r = build("--pull");
+  EXPECT_NE(r.out.find("seen-one"), std::string::npos) << r.out << r.err;
+  push_version("two");
+  r = build("--pull=missing");
+  EXPECT_NE(r.out.find("seen-one"), std::string::npos) << r.out << r.err;
+  r = build("--pull=always");
+  EXPECT_NE(r.out.find("seen-two"), std::string::npos) << r.out << r.err;
+}
+
+// A registry that wants a password: --creds reaches the push, yet never a
+// buildah command line nor any output; without it the push fails.
+TEST(RegistryAccessE2e, PushingWithCredsToARegistryWithBasicAuth) {
+  if (::access("/usr/bin/htpasswd", X_OK) != 0) {
+    GTEST_SKIP() << "htpasswd missing (apache2-utils)";
+  }
+  const auto images = image_ids();
+  const std::string password = "pa55-e2e-word";
+  LocalRegistry registry("orvane", password);
+  ASSERT_FALSE(registry.address().empty());
+  const ScopedEnv conf("CONTAINERS_REGISTRIES_CONF",
+                       registry.write_registries_conf());
+  TempDir dir;
+  dir.write("Dockerfile", "FROM localhost/busybox\nRUN echo auth > /a\n");
+  const std::string tag = registry.address() + "/e2e/auth:1";
+  const auto denied = run_process({env("ORVANE_BUILD"), "build", "--no-tui",
+                                   "--push", "-t", tag, dir.path().string()});
+  EXPECT_EQ(denied.exit_code, 1) << denied.out;
+
+  const auto pushed = run_process(
+      {"env", "NO_COLOR=1", "SPDLOG_LEVEL=trace", env("ORVANE_BUILD"), "build",
+       "--no-tui", "--push", "--creds", "orvane:" + password, "-t", tag,
+       dir.path().string()});
+  EXPECT_EQ(pushed.exit_code, 0) << pushed.out << pushed.err;
+  EXPECT_EQ(pushed.out.find(password), std::string::npos) << pushed.out;
+  EXPECT_EQ(pushed.err.find(password), std::string::npos) << pushed.err;
+  EXPECT_NE(pushed.out.find("buildah push --authfile="), std::string::npos)
+      << pushed.out;
+  const auto listed = run_process({"skopeo", "inspect", "--tls-verify=false",
+                                   "--creds", "orvane:" + password,
+                                   "docker://" + tag});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  remove_images_since(images);
+}
+
 }  // namespace
 }  // namespace orvane_e2e

@@ -4,7 +4,9 @@
 // vector of any process during the build shows it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -39,6 +41,47 @@ std::vector<std::string> all_command_lines() {
     out.push_back(std::move(line));
   }
   return out;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The command lines of every process now running that hold `text`.
+std::vector<std::string> command_lines_with(const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string line = read_all(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) {
+      out.push_back(entry.path().filename().string() + ": " + line);
+    }
+  }
+  return out;
+}
+
+// Every place of `image` a value could hide: files and their names, the
+// config, the history.
+std::string traces_in_image(const std::string& image, const std::string& value) {
+  std::string found;
+  for (const auto& [path, entry] : snapshot_rootfs(image)) {
+    if (path.find(value) != std::string::npos ||
+        entry.content.find(value) != std::string::npos) {
+      found += image + " file " + path + "\n";
+    }
+  }
+  if (inspect_image(image).dump().find(value) != std::string::npos) {
+    found += image + " config\n";
+  }
+  const auto history = buildah({"inspect", "--format", "{{.History}}", image});
+  if (history.out.find(value) != std::string::npos) {
+    found += image + " history\n";
+  }
+  return found;
 }
 
 TEST(Secrets, ASecretBuildArgumentReachesTheStepButNoLogImageOrArgv) {
@@ -99,6 +142,85 @@ TEST(Secrets, ASecretBuildArgumentReachesTheStepButNoLogImageOrArgv) {
   EXPECT_NE(history.out.find("FROM localhost/busybox"), std::string::npos)
       << history.out;
   EXPECT_EQ(history.out.find("hun'ter2"), std::string::npos) << history.out;
+  remove_images_since(images);
+}
+
+// RUN --mount=type=secret: the step reads the value from a file that is
+// there for that step only; while it runs no command line holds the value,
+// and afterwards neither the image (files, config, history) nor the cache
+// entries do.
+TEST(Secrets, ASecretMountReachesItsStepAndLeavesNoTrace) {
+  TempDir context;
+  TempDir outside;
+  const auto secret_file = outside.write("token", std::string(kValue) + "\n");
+  context.write("Dockerfile",
+                "FROM localhost/busybox\n"
+                "RUN echo before > /before\n"
+                "RUN --mount=type=secret,id=tok,required=true,mode=0440 "
+                "--mount=type=bind,target=/ctx,rw "
+                "cp /run/secrets/tok /ctx/seen && "
+                "stat -c %a /run/secrets/tok > /ctx/mode && "
+                "echo go > /ctx/started && cat /ctx/resume > /dev/null && "
+                "echo read $(wc -c < /run/secrets/tok) bytes\n"
+                "RUN test ! -s /run/secrets/tok && echo after > /after\n");
+  ASSERT_EQ(::mkfifo((context.path() / "started").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((context.path() / "resume").c_str(), 0600), 0);
+  const std::string tag = "localhost/e2e-secret-mount:1";
+  const auto images = image_ids();
+  const auto entries = cache_entry_ids();
+
+  RunningProcess run({"env", "NO_COLOR=1", "SPDLOG_LEVEL=trace",
+                      env("ORVANE_BUILD"), "build", "--no-tui", "--secret",
+                      "id=tok,src=" + secret_file.string(), "-t", tag,
+                      context.path().string()});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for_fifo(context.path() / "started"));
+  const auto holding = command_lines_with(kValue);
+  { std::ofstream(context.path() / "resume") << "go\n"; }
+  const auto r = run.finish();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(holding.empty()) << holding.front();
+  EXPECT_EQ(read_all(context.path() / "seen"), std::string(kValue) + "\n");
+  EXPECT_EQ(read_all(context.path() / "mode"), "440\n");
+  EXPECT_NE(r.out.find("read 18 bytes"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kValue), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(kValue), std::string::npos) << r.err;
+
+  std::string traces = traces_in_image(tag, kValue);
+  for (const auto& entry : cache_entry_ids()) {
+    if (!entries.contains(entry)) {
+      traces += traces_in_image(entry, kValue);
+    }
+  }
+  EXPECT_EQ(traces, "");
+  const auto leftovers = std::filesystem::directory_iterator(
+      std::filesystem::temp_directory_path());
+  for (const auto& entry : leftovers) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(
+        "orvane-build-secrets-"))
+        << entry.path();
+  }
+  remove_images_since(images);
+}
+
+// A required secret that was not given stops the build before its step,
+// naming the id; the step before it ran.
+TEST(Secrets, AMissingRequiredSecretFailsBeforeTheStep) {
+  TempDir context;
+  context.write("Dockerfile",
+                "FROM localhost/busybox\n"
+                "RUN --mount=type=bind,target=/ctx,rw touch /ctx/first\n"
+                "RUN --mount=type=secret,id=deploy_key,required "
+                "--mount=type=bind,target=/ctx,rw touch /ctx/second\n");
+  const auto images = image_ids();
+  const auto r = run_process({"env", "NO_COLOR=1", env("ORVANE_BUILD"),
+                              "build", "--no-tui", "--no-cache",
+                              context.path().string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("secret 'deploy_key' is required"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(context.path() / "first"));
+  EXPECT_FALSE(std::filesystem::exists(context.path() / "second"));
   remove_images_since(images);
 }
 

@@ -1,5 +1,7 @@
 #include "builder/dockerfile/instruction.hpp"
 
+#include <cstdio>
+
 #include "builder/text.hpp"
 
 namespace orvane_builder::dockerfile {
@@ -120,6 +122,17 @@ std::string RunMount::mount_spec() const {
     }
     if (secret->required) {
       out += ",required";
+    }
+    if (secret->mode) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", *secret->mode);
+      out += std::string(",mode=") + mode;
+    }
+    if (secret->uid) {
+      out += ",uid=" + std::to_string(*secret->uid);
+    }
+    if (secret->gid) {
+      out += ",gid=" + std::to_string(*secret->gid);
     }
   } else if (const auto* ssh = std::get_if<Ssh>(&value)) {
     out = "type=ssh";

@@ -100,6 +100,9 @@ struct RunMount {
     std::string target;  // may be empty
     std::string id;
     bool required = false;
+    std::optional<std::uint32_t> mode{};  // of the file in the step; 0400 when unset
+    std::optional<std::uint32_t> uid{};
+    std::optional<std::uint32_t> gid{};
     friend bool operator==(const Secret&, const Secret&) = default;
   };
   struct Ssh {

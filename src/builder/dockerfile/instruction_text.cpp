@@ -117,6 +117,22 @@ const char* protocol_text(ExposeProtocol p) {
   return p == ExposeProtocol::udp ? "Udp" : "Tcp";
 }
 
+// Only what was asked for, so that texts (and keys) of secret mounts without
+// these fields stay as they were.
+std::string secret_owner_text(const RunMount::Secret& m) {
+  std::string out;
+  if (m.mode) {
+    out += ", mode: " + std::to_string(*m.mode);
+  }
+  if (m.uid) {
+    out += ", uid: " + std::to_string(*m.uid);
+  }
+  if (m.gid) {
+    out += ", gid: " + std::to_string(*m.gid);
+  }
+  return out;
+}
+
 std::string mount_text(const RunMount& mount) {
   if (const auto* m = std::get_if<RunMount::Bind>(&mount.value)) {
     return "Bind { target: " + debug_quote(m->target) +
@@ -136,7 +152,8 @@ std::string mount_text(const RunMount& mount) {
   if (const auto* m = std::get_if<RunMount::Secret>(&mount.value)) {
     return "Secret { target: " + debug_quote(m->target) +
            ", id: " + debug_quote(m->id) +
-           ", required: " + bool_text(m->required) + " }";
+           ", required: " + bool_text(m->required) + secret_owner_text(*m) +
+           " }";
   }
   const auto& m = std::get<RunMount::Ssh>(mount.value);
   return "Ssh { target: " + debug_quote(m.target) + ", id: " + opt_text(m.id) +

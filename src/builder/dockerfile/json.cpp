@@ -70,7 +70,10 @@ Json mount(const RunMount& m) {
     return Json{{"type", "secret"},
                 {"target", s->target},
                 {"id", s->id},
-                {"required", s->required}};
+                {"required", s->required},
+                {"mode", s->mode ? Json(*s->mode) : Json(nullptr)},
+                {"uid", s->uid ? Json(*s->uid) : Json(nullptr)},
+                {"gid", s->gid ? Json(*s->gid) : Json(nullptr)}};
   }
   const auto& s = std::get<RunMount::Ssh>(m.value);
   return Json{{"type", "ssh"},

@@ -257,7 +257,31 @@ struct MountFields {
   std::optional<bool> required;
   std::optional<CacheSharing> sharing;
   std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
 };
+
+// A number in `base` that fits 32 bits (and `limit`), nothing else.
+std::optional<std::uint32_t> parse_u32(std::string_view text, int base,
+                                       std::uint64_t limit) {
+  if (text.empty() || text.size() > 12) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : 99;
+    if (digit >= base) {
+      return std::nullopt;
+    }
+    value = value * static_cast<std::uint64_t>(base) +
+            static_cast<std::uint64_t>(digit);
+  }
+  if (value > limit) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 std::expected<MountFields, std::string> read_mount_fields(
     std::string_view spec) {
@@ -327,7 +351,18 @@ std::expected<MountFields, std::string> read_mount_fields(
       if (!m.size) {
         return std::unexpected("invalid value for " + key + ": " + value);
       }
-    } else if (key == "mode" || key == "uid" || key == "gid" || key == "env") {
+    } else if (key == "mode") {
+      m.mode = parse_u32(value, 8, 07777);
+      if (!m.mode) {
+        return std::unexpected("invalid value for mode: " + value);
+      }
+    } else if (key == "uid" || key == "gid") {
+      const auto id = parse_u32(value, 10, 0xfffffffeU);
+      if (!id) {
+        return std::unexpected("invalid value for " + key + ": " + value);
+      }
+      (key == "uid" ? m.uid : m.gid) = id;
+    } else if (key == "env") {
       return std::unexpected("mount option '" + key + "' is not supported");
     } else {
       return std::unexpected("unexpected key '" + key + "' in '" + field + "'");
@@ -365,6 +400,14 @@ std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
     return std::nullopt;
   };
 
+  // Only a secret's file has an owner and a mode here.
+  if (m.type != "secret") {
+    if (auto e = first_of({reject(m.mode.has_value(), "mode"),
+                           reject(m.uid.has_value(), "uid"),
+                           reject(m.gid.has_value(), "gid")})) {
+      return std::unexpected(*e);
+    }
+  }
   if (m.type == "bind") {
     if (auto e = first_of({reject(m.id.has_value(), "id"),
                            reject(m.sharing.has_value(), "sharing"),
@@ -426,7 +469,8 @@ std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
     }
     id = base_name(target);
   }
-  return RunMount{RunMount::Secret{target, id, m.required.value_or(false)}};
+  return RunMount{RunMount::Secret{target, id, m.required.value_or(false),
+                                   m.mode, m.uid, m.gid}};
 }
 
 }  // namespace orvane_builder::dockerfile

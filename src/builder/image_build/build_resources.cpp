@@ -23,12 +23,14 @@ BuildResources::BuildResources(std::shared_ptr<buildah::CommandRunner> runner,
 
 BuildResources::~BuildResources() { clean_up(); }
 
-Result<std::string> BuildResources::create_container(const std::string& image,
-                                                     const std::string& format) {
+Result<std::string> BuildResources::create_container(
+    const std::string& image, const std::string& format,
+    const std::vector<std::string>& options) {
   BuildahCommand command("from");
   if (format == "docker") {
     command.arg("--format").arg("docker");
   }
+  command.args.insert(command.args.end(), options.begin(), options.end());
   command.arg(image);
   ORVANE_TRY_ASSIGN(const auto created, runner_->execute_checked(command));
   // The name is the last line: ONBUILD triggers of the image run first and

@@ -31,8 +31,10 @@ class BuildResources {
   // A working container from `image` (`buildah from`), held until removed.
   // `format` "docker" makes it a Docker-format container, which keeps
   // HEALTHCHECK, SHELL and ONBUILD without buildah warning they are dropped.
-  Result<std::string> create_container(const std::string& image,
-                                       const std::string& format = "oci");
+  // `options` go before the image (pull policy, registry access).
+  Result<std::string> create_container(
+      const std::string& image, const std::string& format = "oci",
+      const std::vector<std::string>& options = {});
   void remove_container(const std::string& container);
   // `container` is gone by other means (a commit with --rm).
   void container_gone(const std::string& container);

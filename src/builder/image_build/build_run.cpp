@@ -12,6 +12,7 @@
 #include "builder/image_build/context_source.hpp"
 #include "builder/image_build/mount_targets.hpp"
 #include "builder/image_build/secret_args.hpp"
+#include "builder/image_build/step_mounts.hpp"
 #include "builder/image_build/source.hpp"
 #include "builder/image_build/stage_graph.hpp"
 #include "builder/image_build/stage_names.hpp"
@@ -86,20 +87,89 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+// buildah from's words for a pull policy.
+std::string pull_option(PullPolicy policy) {
+  switch (policy) {
+    case PullPolicy::always:
+      return "--pull=always";
+    case PullPolicy::never:
+      return "--pull=never";
+    case PullPolicy::newer:
+      return "--pull=true";  // "if newer or not present"
+    case PullPolicy::missing:
+      break;
+  }
+  return "--pull=false";  // "only if not present", buildah's own default
+}
+
+// The final image's labels and annotations as one config command; nullopt
+// when there are none.
+std::optional<BuildahCommand> final_config(const BuildSettings& settings,
+                                           const std::string& container) {
+  if (settings.labels.empty() && settings.annotations.empty()) {
+    return std::nullopt;
+  }
+  BuildahCommand command("config");
+  for (const auto& [key, value] : settings.labels) {
+    command.arg("--label").arg(key + "=" + value);
+  }
+  for (const auto& [key, value] : settings.annotations) {
+    command.arg("--annotation").arg(key + "=" + value);
+  }
+  command.arg(container);
+  return command;
+}
+
+// What the cache keys of a stage must hold besides its steps: the commit
+// dates, and for the last stage the labels and annotations added to it.
+std::string commit_extras(const BuildSettings& settings, bool last) {
+  std::string out;
+  if (settings.timestamp) {
+    out += "timestamp " + std::to_string(*settings.timestamp) + "\n";
+  }
+  if (last) {
+    if (auto config = final_config(settings, std::string(kKeyContainer))) {
+      out += config->to_command_string();
+    }
+  }
+  return out;
+}
+
+// What no printed command, output line or event may show.
+std::vector<std::string> masked_values(const BuildSettings& settings) {
+  auto out = secret_arg_values(settings.build_args);
+  if (const auto password = RegistryAccess(settings.registry).password()) {
+    out.push_back(*password);
+  }
+  for (const auto& [id, value] : settings.secrets) {
+    // A value of a character or two would mask half of every line.
+    if (value.size() >= kShortestMaskedSecret) {
+      out.push_back(value);
+    }
+    // A file's value usually ends in a line break that output lines lack.
+    const auto line = text::trim_ascii(value);
+    if (line.size() >= kShortestMaskedSecret && line.size() != value.size()) {
+      out.emplace_back(line);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 BuildRun::BuildRun(BuildSettings settings,
                    std::shared_ptr<buildah::CommandRunner> runner,
                    std::optional<EventSender> events, SourceLoader loader)
     : settings_(std::move(settings)),
-      secrets_(secret_arg_values(settings_.build_args)),
+      secrets_(masked_values(settings_)),
       runner_(secrets_.empty()
                   ? runner
                   : std::make_shared<buildah::MaskingRunner>(runner, secrets_)),
       cleanup_runner_(runner_->without_cancellation()),
       events_(std::move(events)),
       loader_(loader ? std::move(loader) : SourceLoader(load_source)),
-      bases_(runner_, settings_.format, scope_),
+      registry_(settings_.registry),
+      bases_(runner_, settings_.format, settings_.pull, scope_),
       cache_(runner_, runner, settings_.format,
              [this](const std::string& name) -> std::optional<std::string> {
                const auto local = bases_.inspect_local(name);
@@ -211,20 +281,73 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
   scope_.build_args = settings_.build_args;
   scope_.empty_dir = &empty_dir_;
   scope_.escape = file.escape;
+  scope_.network = settings_.network;
+  scope_.named_contexts = settings_.named_contexts;
   ORVANE_TRY_ASSIGN(
       scope_.global_args,
       ArgScope::global(file.global_args, settings_.build_args, scope_.escape));
   if (cache_enabled()) {
     cache_.set_context(scope_.context, scope_.escape, scope_.ignore_file);
+    cache_.set_outside_images_pulled(settings_.pull == PullPolicy::always ||
+                                     settings_.pull == PullPolicy::newer);
   }
   return {};
 }
 
+Result<void> BuildRun::pull_outside_image(const std::string& name) {
+  if (!pulled_outside_.insert(name).second || is_local_name(name)) {
+    return {};
+  }
+  const PullPolicy policy = settings_.pull;
+  if (policy == PullPolicy::missing || policy == PullPolicy::never) {
+    ORVANE_TRY_ASSIGN(const auto local, bases_.inspect_local(name));
+    if (local.config) {
+      return {};
+    }
+    if (policy == PullPolicy::never) {
+      return fail(InvalidInstruction{
+          "COPY", "image '" + name +
+                      "' is not in local storage and --pull=never forbids "
+                      "pulling it"});
+    }
+    if (settings_.registry.empty()) {
+      return {};  // buildah pulls it itself
+    }
+  }
+  BuildahCommand pull("pull");
+  pull.arg("--quiet").arg(policy == PullPolicy::missing ? "--policy=missing"
+                                                        : "--policy=always");
+  ORVANE_TRY_ASSIGN(const auto command,
+                    with_registry(std::move(pull.arg(name)), name));
+  ORVANE_TRY_VOID(runner_->execute_checked(command));
+  bases_.forget(name);
+  return {};
+}
+
+Result<BuildahCommand> BuildRun::with_registry(BuildahCommand command,
+                                              const std::string& reference) {
+  if (reference == "scratch") {
+    return command;
+  }
+  ORVANE_TRY_ASSIGN(const auto options, registry_.options_for(reference));
+  command.args.insert(command.args.begin() + 1, options.begin(), options.end());
+  return command;
+}
+
 Result<std::string> BuildRun::create_container(const df::Stage& stage,
                                                const std::string& image) {
+  std::vector<std::string> options;
+  if (image != "scratch" && settings_.pull != PullPolicy::missing) {
+    options.push_back(is_local_name(image) ? std::string("--pull=never")
+                                           : pull_option(settings_.pull));
+  }
+  ORVANE_TRY_ASSIGN(const auto with_options,
+                    with_registry(BuildahCommand("from"), image));
+  options.insert(options.begin(), with_options.args.begin() + 1,
+                 with_options.args.end());
   ORVANE_TRY_ASSIGN(std::string container,
                     resources_->create_container(
-                        image, settings_.format.value_or("oci")));
+                        image, settings_.format.value_or("oci"), options));
   log::debug(log::kBuilder, "Created container " + container + " for stage " +
                                 stage.identifier() + " (base: " + image + ")");
   return container;
@@ -270,7 +393,7 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
 
   StageKeys keys;
   if (cache_enabled() && base.id) {
-    keys = stage_keys(stage, start, *base.id);
+    keys = stage_keys(stage, start, *base.id, last);
   }
   const std::size_t count = stage.instructions.size();
   const auto cached =
@@ -330,7 +453,8 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
 
 BuildRun::StageKeys BuildRun::stage_keys(const df::Stage& stage,
                                          const StageState& start,
-                                         const std::string& base_id) {
+                                         const std::string& base_id,
+                                         bool last) {
   StageKeys out;
   StageState state = start;
   state.container = std::string(kKeyContainer);
@@ -352,7 +476,8 @@ BuildRun::StageKeys BuildRun::stage_keys(const df::Stage& stage,
         state = std::move(planned->after);
         out.states.push_back(state);
         return step;
-      });
+      },
+      commit_extras(settings_, last));
   return out;
 }
 
@@ -442,6 +567,18 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
   if (!started) {
     emit_started(stage, index, instruction);
   }
+  for (const auto& name : planned.reads.outside_images) {
+    ORVANE_TRY_VOID(pull_outside_image(name));
+  }
+  // Secrets and agents first: a missing required one fails the step before
+  // it runs. Their directory goes when this function returns.
+  StepMounts mounts;
+  if (!planned.secrets.empty() || !planned.agents.empty()) {
+    ORVANE_TRY_ASSIGN(mounts,
+                      StepMounts::prepare(planned.secrets, planned.agents,
+                                          settings_.secrets,
+                                          settings_.ssh_agents));
+  }
   // Mount points the step will create, to be removed after it as bud does.
   const std::string& container = planned.after.container;
   std::optional<std::filesystem::path> root;
@@ -456,6 +593,12 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
     emit(Output{std::string(line), is_stderr});
   };
   for (auto command : planned.commands) {
+    if (!mounts.run_options().empty() && !command.args.empty() &&
+        command.args.front() == "run") {
+      command.args.insert(command.args.begin() + 1,
+                          mounts.run_options().begin(),
+                          mounts.run_options().end());
+    }
     command.mask(secrets_);  // the failure below prints it
     ORVANE_TRY_ASSIGN(const auto output,
                       runner_->execute_streaming(command, sink));
@@ -569,6 +712,10 @@ Result<std::string> BuildRun::commit(const std::string& container,
   if (name.empty()) {
     command.args.pop_back();  // an image without a name, as bud leaves
   }
+  if (settings_.timestamp) {
+    command.args.insert(command.args.begin() + 1,
+                        {"--timestamp", std::to_string(*settings_.timestamp)});
+  }
   if (after == Container::remove) {
     // The container goes with the commit, which saves a `buildah rm`.
     command.args.insert(command.args.begin() + 1, "--rm");
@@ -608,6 +755,11 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     key = keys.keys[count];
   }
   if (last) {
+    // The labels and annotations given to the build come after the
+    // Dockerfile's own, as in buildah bud.
+    if (const auto config = final_config(settings_, state.container)) {
+      ORVANE_TRY_VOID(runner_->execute_checked(*config));
+    }
     // Committed under its final name in finish().
     final_container_ = state.container;
     final_key_ = std::move(key);
@@ -699,6 +851,9 @@ Result<BuildResult> BuildRun::finish() {
   for (std::size_t i = 1; i < settings_.tags.size(); ++i) {
     log::debug(log::kBuilder, "Applied tag: " + settings_.tags[i]);
   }
+  if (settings_.output) {
+    ORVANE_TRY_VOID(export_output(*runner_, image_id, *settings_.output));
+  }
 
   resources_->clean_up();
 
@@ -707,8 +862,10 @@ Result<BuildResult> BuildRun::finish() {
   }
   if (settings_.push) {
     for (const auto& tag : settings_.tags) {
-      ORVANE_TRY_VOID(
-          runner_->execute_checked(buildah::with_retries("push").arg(tag)));
+      ORVANE_TRY_ASSIGN(
+          const auto push,
+          with_registry(buildah::with_retries("push").arg(tag), tag));
+      ORVANE_TRY_VOID(runner_->execute_checked(push));
       log::info(log::kBuilder, "Pushed image: " + tag);
     }
   }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "builder/layer_cache/registry_cache.hpp"
 #include "builder/image_build/event.hpp"
 #include "builder/image_build/image_builder.hpp"
+#include "builder/image_build/registry_access.hpp"
 #include "builder/image_build/settings.hpp"
 #include "builder/image_build/stage_base.hpp"
 #include "builder/image_build/step_plan.hpp"
@@ -80,10 +82,17 @@ class BuildRun {
   void emit_complete(std::size_t stage, std::size_t index, bool cached);
   Result<std::string> create_container(const dockerfile::Stage& stage,
                                        const std::string& image);
+  // Applies the pull policy to an image a step reads by name (COPY --from,
+  // RUN --mount=from), once per build.
+  Result<void> pull_outside_image(const std::string& name);
+  // `command` with the registry options for `reference` after its
+  // subcommand.
+  Result<buildah::BuildahCommand> with_registry(buildah::BuildahCommand command,
+                                                const std::string& reference);
 
   bool cache_enabled() const { return !settings_.no_cache; }
   StageKeys stage_keys(const dockerfile::Stage& stage, const StageState& start,
-                       const std::string& base_id);
+                       const std::string& base_id, bool last);
   void emit_cached(std::size_t stage, const dockerfile::Stage& source,
                    std::size_t count);
 
@@ -131,6 +140,7 @@ class BuildRun {
   std::shared_ptr<buildah::CommandRunner> cleanup_runner_;
   std::optional<EventSender> events_;
   SourceLoader loader_;
+  RegistryAccess registry_;
 
   std::chrono::steady_clock::time_point start_;
   std::string build_id_;
@@ -144,6 +154,8 @@ class BuildRun {
   std::shared_ptr<layer_cache::RegistryCache> registry_cache_;
   // Held while run() runs: what is left of it then is removed.
   std::optional<BuildResources> resources_;
+  // Images read by name whose pull policy is applied already.
+  std::set<std::string> pulled_outside_;
   // The last stage: a container still to be committed (under the cache key
   // when there is one), or an image taken from the cache.
   std::optional<std::string> final_container_;

@@ -121,6 +121,58 @@ ImageBuilder ImageBuilder::format(std::string format) && {
   return std::move(*this);
 }
 
+ImageBuilder ImageBuilder::secret(std::string id, std::string value) && {
+  settings_.secrets.insert_or_assign(std::move(id), std::move(value));
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::ssh_agent(std::string id, std::string socket) && {
+  settings_.ssh_agents.insert_or_assign(std::move(id), std::move(socket));
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::label(std::string key, std::string value) && {
+  settings_.labels.set(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::annotation(std::string key, std::string value) && {
+  settings_.annotations.set(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::timestamp(std::int64_t seconds) && {
+  settings_.timestamp = seconds;
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::network(std::string mode) && {
+  settings_.network = std::move(mode);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::output(OutputTarget target) && {
+  settings_.output = std::move(target);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::registry(RegistrySettings registry) && {
+  settings_.registry = std::move(registry);
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::pull(PullPolicy policy) && {
+  settings_.pull = policy;
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::named_context(std::string name,
+                                         NamedContext context) && {
+  settings_.named_contexts.insert_or_assign(std::move(name),
+                                            std::move(context));
+  return std::move(*this);
+}
+
 ImageBuilder ImageBuilder::with_events(EventSender sender) && {
   event_tx_ = std::move(sender);
   return std::move(*this);

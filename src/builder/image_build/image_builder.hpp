@@ -71,6 +71,23 @@ class ImageBuilder {
   ImageBuilder cache_from(std::string repository) &&;
   ImageBuilder cache_to(std::string repository) &&;
   ImageBuilder format(std::string format) &&;
+  // A secret for RUN --mount=type=secret,id=ID; a later value replaces it.
+  ImageBuilder secret(std::string id, std::string value) &&;
+  // An SSH agent's socket for RUN --mount=type=ssh,id=ID.
+  ImageBuilder ssh_agent(std::string id, std::string socket) &&;
+  // Labels and annotations of the final image, after the Dockerfile's own.
+  ImageBuilder label(std::string key, std::string value) &&;
+  ImageBuilder annotation(std::string key, std::string value) &&;
+  // Dates of every commit, in seconds since the epoch.
+  ImageBuilder timestamp(std::int64_t seconds) &&;
+  // none, host or private: the network of RUN steps that name none.
+  ImageBuilder network(std::string mode) &&;
+  // Also writes the final image's files to a directory or a tar archive.
+  ImageBuilder output(OutputTarget target) &&;
+  // Auth file, credentials and TLS settings for pulls and pushes.
+  ImageBuilder registry(RegistrySettings registry) &&;
+  ImageBuilder pull(PullPolicy policy) &&;
+  ImageBuilder named_context(std::string name, NamedContext context) &&;
   // Progress events go to `sender`; without one they are dropped.
   ImageBuilder with_events(EventSender sender) &&;
 

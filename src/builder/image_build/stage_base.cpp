@@ -12,9 +12,17 @@ namespace orvane_builder::image_build {
 namespace df = dockerfile;
 using buildah::BuildahCommand;
 
+bool is_local_name(std::string_view name) {
+  return name.starts_with("localhost/");
+}
+
 StageBases::StageBases(std::shared_ptr<buildah::CommandRunner> runner,
-                       std::optional<std::string> format, BuildScope& scope)
-    : runner_(std::move(runner)), format_(std::move(format)), scope_(scope) {}
+                       std::optional<std::string> format, PullPolicy pull,
+                       BuildScope& scope)
+    : runner_(std::move(runner)),
+      format_(std::move(format)),
+      pull_(pull),
+      scope_(scope) {}
 
 Result<StageBase> StageBases::from_stage(const std::string& name) const {
   const std::string* image = scope_.stage_images.find(name);
@@ -74,16 +82,44 @@ Result<StageBase> StageBases::resolve(const df::Stage& stage) {
   if (registry.image.empty()) {
     return fail(InvalidInstruction{"FROM", "FROM requires an image name"});
   }
-  // An earlier stage's name means that stage.
+  // An earlier stage's name means that stage; then a named context.
   if (!registry.tag && !registry.digest &&
       std::find(stage_names_.begin(), stage_names_.end(), registry.image) !=
           stage_names_.end()) {
     return from_stage(registry.image);
   }
-  // An image in local storage under the name as written is used from there.
-  ORVANE_TRY_ASSIGN(StageBase local, inspect_local(written));
-  if (local.config) {
-    return local;
+  if (const auto named = scope_.named_contexts.find(written);
+      named != scope_.named_contexts.end()) {
+    if (!named->second.image) {
+      return fail(InvalidInstruction{
+          "FROM",
+          "build context '" + written + "' is a directory, not an image"});
+    }
+    return resolve_image(named->second.value);
+  }
+  return resolve_image(written);
+}
+
+Result<StageBase> StageBases::resolve_image(const std::string& written) {
+  const df::ImageRef image = df::ImageRef::parse(written);
+  if (!std::holds_alternative<df::ImageRef::Registry>(image.value)) {
+    return StageBase{"scratch", ImageConfig{}, "scratch"};
+  }
+  // An image in local storage under the name as written is used from there,
+  // unless the pull policy asks the registry first.
+  const bool ask_registry =
+      pull_ == PullPolicy::always || pull_ == PullPolicy::newer;
+  if (!ask_registry || is_local_name(written)) {
+    ORVANE_TRY_ASSIGN(StageBase local, inspect_local(written));
+    if (local.config) {
+      return local;
+    }
+    if (pull_ == PullPolicy::never) {
+      return fail(InvalidInstruction{
+          "FROM", "image '" + written +
+                      "' is not in local storage and --pull=never forbids "
+                      "pulling it"});
+    }
   }
   const auto qualified = image.qualify();
   const auto& q = std::get<df::ImageRef::Registry>(qualified.value);

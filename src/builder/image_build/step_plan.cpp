@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "builder/image_build/arg_scope.hpp"
 #include "builder/image_build/container_path.hpp"
 #include "builder/image_build/context_source.hpp"
-#include "builder/image_build/arg_scope.hpp"
 #include "builder/image_build/secret_args.hpp"
+#include "builder/image_build/step_mounts.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/image_build/variables.hpp"
 #include "builder/text.hpp"
@@ -159,15 +160,6 @@ class Planner {
   }
 
   Result<void> step(const df::RunInstruction& original) {
-    for (const auto& mount : original.mounts) {
-      if (std::holds_alternative<df::RunMount::Secret>(mount.value)) {
-        // buildah run has no --secret; the step must not run without it.
-        // The id stays out of the message: it names the secret.
-        return fail(InvalidInstruction{
-            "RUN", "--mount=type=secret is not supported: buildah run "
-                   "cannot provide secrets to a step"});
-      }
-    }
     df::RunInstruction run = original;
     for (auto& mount : run.mounts) {
       // A bind mount without a target lands on the working directory.
@@ -177,6 +169,20 @@ class Planner {
             stage_.config.workdir.empty() ? "/" : stage_.config.workdir;
       }
     }
+    std::erase_if(run.mounts, [&](const df::RunMount& mount) {
+      if (const auto* secret = std::get_if<df::RunMount::Secret>(&mount.value)) {
+        planned_.secrets.push_back(*secret);
+        planned_.mount_targets.push_back(secret_target(*secret));
+        return true;
+      }
+      if (const auto* agent = std::get_if<df::RunMount::Ssh>(&mount.value)) {
+        planned_.mount_targets.push_back(
+            ssh_target(*agent, planned_.agents.size()));
+        planned_.agents.push_back(*agent);
+        return true;
+      }
+      return false;
+    });
     for (const auto& mount : run.mounts) {
       std::visit(
           [&](const auto& m) {
@@ -186,7 +192,7 @@ class Planner {
           },
           mount.value);
     }
-    if (!run.mounts.empty()) {
+    if (!original.mounts.empty()) {
       // buildah run leaves this marker behind for some mounts; bud does not.
       planned_.mount_targets.push_back("/run/.containerenv");
     }
@@ -199,6 +205,21 @@ class Planner {
         if (const std::string* image = scope_.stage_images.find(*bind->from)) {
           bind->from = *image;
           planned_.reads.images.push_back(*image);
+        } else if (const auto named = scope_.named_contexts.find(*bind->from);
+                   named != scope_.named_contexts.end()) {
+          if (named->second.image) {
+            bind->from = named->second.value;
+            planned_.reads.outside_images.push_back(*bind->from);
+          } else {
+            // A directory context: bound like the main context, confined
+            // to it; not digested, so not cached.
+            ORVANE_TRY_ASSIGN(auto source,
+                              resolve_context_source(named->second.value,
+                                                     bind->source.value_or(".")));
+            bind->source = std::move(source);
+            bind->from.reset();
+            planned_.reads.opaque = true;
+          }
         } else {
           planned_.reads.outside_images.push_back(*bind->from);
         }
@@ -250,11 +271,40 @@ class Planner {
         env_options.push_back(name + "=" + value);
       }
     }
+    if ((!original.network || *original.network == df::RunNetwork::default_) &&
+        scope_.network) {
+      env_options.insert(env_options.begin(), {"--network", *scope_.network});
+    }
     for (auto& command : planned_.commands) {
       insert_options(command, "run", env_options);
       if (!secret_exports.empty()) {
         read_exports_first(command, secret_exports);
       }
+    }
+    return {};
+  }
+
+  // COPY --from a directory context: confined to it and its own ignore
+  // file. Its files are not digested, so the step is not cached.
+  Result<void> copy_from_directory(df::CopyInstruction copy,
+                                   const std::filesystem::path& directory) {
+    copy.from.reset();
+    std::vector<std::string> sources;
+    for (const auto& source : copy.sources) {
+      ORVANE_TRY_ASSIGN(auto resolved,
+                        resolve_context_source(directory, source));
+      sources.push_back(std::move(resolved));
+    }
+    copy.sources = std::move(sources);
+    planned_.reads.opaque = true;
+    translate(df::Instruction{std::move(copy)});
+    std::vector<std::string> options{"--contextdir", directory.string()};
+    if (const auto ignore = find_ignore_file(directory)) {
+      options.push_back("--ignorefile");
+      options.push_back(ignore->string());
+    }
+    for (auto& command : planned_.commands) {
+      insert_options(command, "copy", options);
     }
     return {};
   }
@@ -284,6 +334,13 @@ class Planner {
             source = "/" + source;
           }
         }
+      } else if (const auto named = scope_.named_contexts.find(*copy.from);
+                 named != scope_.named_contexts.end()) {
+        if (!named->second.image) {
+          return copy_from_directory(std::move(copy), named->second.value);
+        }
+        copy.from = named->second.value;
+        planned_.reads.outside_images.push_back(*copy.from);
       } else {
         planned_.reads.outside_images.push_back(*copy.from);
       }

@@ -7,6 +7,7 @@
 // created, SHELL applied to RUN, build arguments handed to RUN as environment.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "builder/image_build/arg_scope.hpp"
 #include "builder/image_build/empty_dir.hpp"
 #include "builder/image_build/image_config.hpp"
+#include "builder/image_build/settings.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
 #include "builder/layer_cache/step_reads.hpp"
 #include "builder/string_map.hpp"
@@ -32,6 +34,10 @@ struct BuildScope {
   StringMap stage_images;  // stage name and index → committed image id
   char escape = '\\';
   EmptyDir* empty_dir = nullptr;
+  // The network of RUN steps that name none; nullopt: buildah's own.
+  std::optional<std::string> network;
+  // --build-context, by name; earlier stages of that name come first.
+  std::map<std::string, NamedContext> named_contexts;
 };
 
 // The state of the stage being built.
@@ -55,6 +61,10 @@ struct PlannedStep {
   // Where RUN --mount puts mount points, which the build tidies away again.
   std::vector<std::string> mount_targets;
   StepReads reads;
+  // Secrets and SSH agents the step mounts: supplied when it runs, never
+  // part of the commands above (step_mounts.hpp).
+  std::vector<dockerfile::RunMount::Secret> secrets{};
+  std::vector<dockerfile::RunMount::Ssh> agents{};
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

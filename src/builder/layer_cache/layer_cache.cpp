@@ -139,6 +139,9 @@ std::string stage_start_key(std::string_view base_image_id,
   hash.field(kKeyVersion).field("stage").field(base_image_id);
   hash.field(scope.format ? "format " + *scope.format : "format default");
   hash.field(std::string(1, scope.escape));
+  if (!scope.commit_extras.empty()) {
+    hash.field("commit").field(scope.commit_extras);
+  }
   add_state(hash, start);
   return hash.hex();
 }

@@ -73,6 +73,9 @@ struct KeyScope {
   // command does, replaced in commands before hashing.
   std::string context;
   std::string empty_dir;
+  // What else shapes the committed images (dates, the final image's labels);
+  // empty for none, so that keys without it stay as they were.
+  std::string commit_extras{};
 };
 
 // The key of a stage's starting point: its base image and the state the

@@ -38,8 +38,10 @@ void StageCache::set_context(
 
 std::vector<std::string> StageCache::stage_keys(std::string_view base_image_id,
                                                 const KeyState& start,
-                                                const NextStep& next) {
-  KeyScope scope{format_, escape_, context_.string(), ""};
+                                                const NextStep& next,
+                                                std::string commit_extras) {
+  KeyScope scope{format_, escape_, context_.string(), "",
+                 std::move(commit_extras)};
   std::vector<std::string> keys{stage_start_key(base_image_id, start, scope)};
   for (std::size_t j = 0;; ++j) {
     const auto step = next(j);
@@ -65,6 +67,9 @@ std::optional<std::string> StageCache::reads_digest(const StepReads& reads) {
   hash.field("images").field(std::to_string(reads.images.size()));
   for (const auto& image : reads.images) {
     hash.field(image);
+  }
+  if (!reads.outside_images.empty() && outside_pulled_) {
+    return std::nullopt;
   }
   for (const auto& name : reads.outside_images) {
     // buildah tries a working container of that name first, and a name

@@ -57,6 +57,11 @@ class StageCache {
     registry_ = std::move(registry);
   }
 
+  // Images read by name (COPY --from an image) are pulled afresh by every
+  // build: what the registry has shows only when the step runs, so such a
+  // step gets no key.
+  void set_outside_images_pulled(bool pulled) { outside_pulled_ = pulled; }
+
   void set_cache_point_rule(CachePointRule rule) {
     cache_point_rule_ = std::move(rule);
   }
@@ -75,9 +80,11 @@ class StageCache {
 
   // The keys of a stage: keys[0] for its start, keys[j + 1] for the state
   // after instruction j, up to the first step whose reads no key captures.
+  // `commit_extras`: what else shapes the stage's commits (KeyScope).
   std::vector<std::string> stage_keys(std::string_view base_image_id,
                                       const KeyState& start,
-                                      const NextStep& next);
+                                      const NextStep& next,
+                                      std::string commit_extras = {});
 
   // How far into `stage` a build may resume from a cache point: `buildah
   // from` runs the ONBUILD triggers of an image, which the Docker format
@@ -130,6 +137,7 @@ class StageCache {
   bool ignore_unreadable_ = false;
   std::optional<CacheIndex> index_;  // read on first use
   std::shared_ptr<RegistryCache> registry_;
+  bool outside_pulled_ = false;
 };
 
 }  // namespace orvane_builder::layer_cache

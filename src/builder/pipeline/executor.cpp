@@ -43,6 +43,20 @@ class Outcomes {
   std::vector<Outcome> outcomes_;
 };
 
+image_build::RegistrySettings registry_settings(const KPipeline& pipeline,
+                                               const fs::path& base_dir) {
+  const auto& r = pipeline.registry_access;
+  image_build::RegistrySettings out;
+  if (r.authfile) {
+    out.authfile = (base_dir / *r.authfile).string();
+  }
+  out.tls_verify = r.tls_verify;
+  if (r.cert_dir) {
+    out.cert_dir = (base_dir / *r.cert_dir).string();
+  }
+  return out;
+}
+
 // Runs on the build's own thread; never lets an exception out.
 void run_build_task(const std::string& name, const KPipeline& pipeline,
                     const fs::path& base_dir, const BuildRunnerFactory& runners,
@@ -230,16 +244,21 @@ Result<PipelineResult> PipelineExecutor::run() && {
   if (options_.push && result.failed.empty()) {
     log::info(log::kPipeline,
               "Pushing " + std::to_string(result.succeeded.size()) + " images");
+    image_build::RegistryAccess registry(
+        registry_settings(pipeline_, base_dir_));
     std::set<std::string> unreachable;  // each reported once
     for (const auto& [name, built] : result.succeeded) {
       for (const auto& tag : built.tags) {
-        const std::string registry = buildah::registry_of(tag);
-        if (unreachable.contains(registry)) {
+        const std::string registry_name = buildah::registry_of(tag);
+        if (unreachable.contains(registry_name)) {
           result.not_pushed[name].push_back(tag);
           continue;
         }
-        const auto pushed = push_runner_->execute_checked(
-            buildah::with_retries("push").arg(tag));
+        buildah::BuildahCommand push = buildah::with_retries("push");
+        if (auto options = registry.options_for(tag)) {
+          push.args.insert(push.args.end(), options->begin(), options->end());
+        }
+        const auto pushed = push_runner_->execute_checked(push.arg(tag));
         if (pushed) {
           log::info(log::kPipeline, "[" + name + "] Pushed: " + tag);
           continue;
@@ -250,9 +269,9 @@ Result<PipelineResult> PipelineExecutor::run() && {
         result.not_pushed[name].push_back(tag);
         const std::string error = pushed.error().display();
         if (buildah::is_unreachable(error)) {
-          unreachable.insert(registry);
+          unreachable.insert(registry_name);
           log::error(log::kPipeline,
-                     "Registry " + registry +
+                     "Registry " + registry_name +
                          " cannot be reached; no more pushes to it: " + error);
         } else {
           log::error(log::kPipeline,
@@ -290,6 +309,18 @@ Result<image_build::ImageBuilder> make_image_builder(
   }
   if (image->no_cache.value_or(pipeline.defaults.no_cache)) {
     builder = std::move(builder).no_cache();
+  }
+  if (image->pull) {
+    using image_build::PullPolicy;
+    const std::string& p = *image->pull;
+    builder = std::move(builder).pull(p == "always"  ? PullPolicy::always
+                                      : p == "never" ? PullPolicy::never
+                                      : p == "newer" ? PullPolicy::newer
+                                                     : PullPolicy::missing);
+  }
+  const auto registry = registry_settings(pipeline, base_dir);
+  if (!registry.empty()) {
+    builder = std::move(builder).registry(registry);
   }
   return builder;
 }

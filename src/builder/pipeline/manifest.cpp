@@ -26,7 +26,12 @@ const RecordSpec kImageSpec{.name = "PipelineImage",
                                        {"build_args", K::text_map},
                                        {"depends_on", K::text_list},
                                        {"no_cache", K::boolean},
-                                       {"format", K::text}},
+                                       {"format", K::text},
+                                       {"pull",
+                                        K::text,
+                                        {},
+                                        true,
+                                        {"missing", "always", "never", "newer"}}},
                             .required = {"file"}};
 
 const RecordSpec kPushSpec{.name = "PushConfig",
@@ -38,6 +43,11 @@ const RecordSpec kSchedulerSpec{
                {"partition", K::text},
                {"sbatch_args", K::text_list}}};
 
+const RecordSpec kRegistryAccessSpec{.name = "RegistryConfig",
+                                     .fields = {{"authfile", K::text},
+                                                {"tls_verify", K::boolean},
+                                                {"cert_dir", K::text}}};
+
 const RecordSpec kPipelineSpec{
     .name = "KPipeline",
     .fields = {{"version", K::text},
@@ -46,7 +56,8 @@ const RecordSpec kPipelineSpec{
                {"images", K::record_map, "PipelineImage"},
                {"push", K::record, "PushConfig"},
                {"registry", K::text},
-               {"scheduler", K::record, "SchedulerConfig"}},
+               {"scheduler", K::record, "SchedulerConfig"},
+               {"registry_access", K::record, "RegistryConfig"}},
     .required = {"images"}};
 
 template <typename T, typename U>
@@ -97,6 +108,16 @@ ReadResult<PipelineImage> read_image(const YamlNode& node) {
         if (field == "no_cache") {
           return assign(image.no_cache, kimage::read_optional_bool(value));
         }
+        if (field == "pull") {
+          auto pull = kimage::read_optional_text(value);
+          if (pull && *pull && **pull != "missing" && **pull != "always" &&
+              **pull != "never" && **pull != "newer") {
+            return ReadResult<void>(std::unexpected(value.error(
+                "must be missing, always, never or newer, not '" + **pull +
+                "'")));
+          }
+          return assign(image.pull, std::move(pull));
+        }
         return assign(image.format, kimage::read_optional_text(value));
       }));
   return image;
@@ -143,6 +164,22 @@ ReadResult<SchedulerConfig> read_scheduler(const YamlNode& node) {
   return scheduler;
 }
 
+ReadResult<RegistryConfig> read_registry(const YamlNode& node) {
+  const RecordSpec& spec = kRegistryAccessSpec;
+  RegistryConfig registry;
+  ORVANE_TRY_VOID(kimage::read_record(
+      node, spec, [&](std::string_view field, const YamlNode& value) {
+        if (field == "authfile") {
+          return assign(registry.authfile, kimage::read_optional_text(value));
+        }
+        if (field == "tls_verify") {
+          return assign(registry.tls_verify, kimage::read_optional_bool(value));
+        }
+        return assign(registry.cert_dir, kimage::read_optional_text(value));
+      }));
+  return registry;
+}
+
 ReadResult<KPipeline> read_pipeline(const YamlNode& node) {
   const RecordSpec& spec = kPipelineSpec;
   KPipeline pipeline;
@@ -167,6 +204,9 @@ ReadResult<KPipeline> read_pipeline(const YamlNode& node) {
         }
         if (field == "scheduler") {
           return assign(pipeline.scheduler, read_scheduler(value));
+        }
+        if (field == "registry_access") {
+          return assign(pipeline.registry_access, read_registry(value));
         }
         return assign(pipeline.push, read_push(value));
       }));
@@ -197,7 +237,8 @@ std::string manifest_schema() {
   return kimage::render_json_schema(
       {.title = "orvane-build pipeline manifest",
        .root = &kPipelineSpec,
-       .records = {&kDefaultsSpec, &kImageSpec, &kPushSpec, &kSchedulerSpec},
+       .records = {&kDefaultsSpec, &kImageSpec, &kPushSpec, &kSchedulerSpec,
+                   &kRegistryAccessSpec},
        .forms = {},
        .inline_records = {}});
 }

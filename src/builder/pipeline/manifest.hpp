@@ -31,7 +31,17 @@ struct PipelineImage {
   std::vector<std::string> depends_on;
   std::optional<bool> no_cache;  // overrides defaults.no_cache when given
   std::optional<std::string> format;
+  std::optional<std::string> pull{};  // missing, always, never or newer
   friend bool operator==(const PipelineImage&, const PipelineImage&) = default;
+};
+
+// How the builds and pushes reach registries. Credentials stay out of the
+// manifest (a file that is shared and committed): an auth file holds them.
+struct RegistryConfig {
+  std::optional<std::string> authfile;  // relative to the manifest's directory
+  std::optional<bool> tls_verify;
+  std::optional<std::string> cert_dir;
+  friend bool operator==(const RegistryConfig&, const RegistryConfig&) = default;
 };
 
 struct PushConfig {
@@ -65,6 +75,8 @@ struct KPipeline {
   // dependents (host[:port][/path]); --registry overrides it.
   std::optional<std::string> registry;
   SchedulerConfig scheduler;
+  // How the builds and the push reach registries.
+  RegistryConfig registry_access{};
 
   // The image called `name`, or nullptr.
   const PipelineImage* find(std::string_view name) const;

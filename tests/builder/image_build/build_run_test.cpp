@@ -852,31 +852,47 @@ TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
   }
 }
 
-// buildah run cannot hand a secret to a step: the step fails before it
-// runs, and its id (the secret's name) is not displayed.
-TEST_F(BuildRunTest, ASecretMountFailsClearlyWithoutShowingItsId) {
-  df::RunInstruction with_secret{df::ShellOrExec::shell("cat /run/secrets/x"),
+// A secret reaches its RUN as a read-only bind mount of a file that is gone
+// after the step; its value is masked in the step's failure. A required
+// secret that was not given fails before the step runs, naming the id.
+TEST_F(BuildRunTest, SecretMountsAreBoundForTheStepOnly) {
+  df::RunInstruction with_secret{df::ShellOrExec::shell("use-secret"),
                                  {}, {}, {}};
   with_secret.mounts = {{df::RunMount::Secret{"", "npm-credentials", true}}};
   df::Dockerfile file;
   file.stages.push_back(
       stage(0, std::nullopt, "localhost/busybox", {{with_secret}}));
-  const auto result = build(file);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().display().find("--mount=type=secret is not "
-                                          "supported"),
+
+  const auto missing = build(file);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find(
+                "secret 'npm-credentials' is required"),
             std::string::npos)
-      << result.error().display();
+      << missing.error().display();
   for (const auto& call : runner->calls()) {
     EXPECT_FALSE(call.starts_with("run ")) << call;
   }
-  for (const auto& event : events) {
-    if (const auto* started = std::get_if<InstructionStarted>(&event)) {
-      EXPECT_EQ(started->instruction.find("npm-credentials"),
-                std::string::npos)
-          << started->instruction;
+
+  runner->clear_calls();
+  runner->reply_when("use-secret", CommandOutput{"", "bad v4lue-123\n", 1});
+  BuildSettings settings;
+  settings.secrets["npm-credentials"] = "v4lue-123";
+  const auto failed = build(file, settings);
+  ASSERT_FALSE(failed.has_value());
+  std::string run_call;
+  for (const auto& call : runner->calls()) {
+    if (call.starts_with("run ")) {
+      run_call = call;
     }
   }
+  const std::regex bind(
+      "run --mount=type=bind,src=(/[^,]+/0),dst=/run/secrets/"
+      "npm-credentials,ro .*");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(run_call, match, bind)) << run_call;
+  EXPECT_FALSE(std::filesystem::exists(match[1].str()));
+  EXPECT_EQ(failed.error().display().find("v4lue-123"), std::string::npos)
+      << failed.error().display();
 }
 
 TEST_F(BuildRunTest, BindSourcesMayNotEscapeTheContext) {

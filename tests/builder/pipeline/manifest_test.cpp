@@ -94,11 +94,18 @@ TEST(PipelineManifest, RejectsWithPrefixedMessages) {
        "images:\n  app:\n    file: f\n    depend_on: [x]\n",
        "images.app: unknown field `depend_on`, expected one of `file`, "
        "`context`, `tags`, "
-       "`build_args`, `depends_on`, `no_cache`, `format` at line 4 column 5"},
+       "`build_args`, `depends_on`, `no_cache`, `format`, `pull` at line 4 "
+       "column 5"},
       {"misspelt top-level key", "image: {}\n",
        "unknown field `image`, expected one of `version`, `vars`, `defaults`, "
        "`images`, "
-       "`push`, `registry`, `scheduler` at line 1 column 1"},
+       "`push`, `registry`, `scheduler`, `registry_access` at line 1 column 1"},
+      {"pull policy", "images:\n  a:\n    file: f\n    pull: sometimes\n",
+       "images.a.pull: must be missing, always, never or newer, not "
+       "'sometimes' at line 4 column 11"},
+      {"misspelt registry key", "images: {}\nregistry_access: {creds: u}\n",
+       "registry_access: unknown field `creds`, expected one of `authfile`, "
+       "`tls_verify`, `cert_dir` at line 2 column 19"},
       {"misspelt defaults key", "images: {}\ndefaults: {nocache: true}\n",
        "defaults: unknown field `nocache`, expected one of `format`, "
        "`build_args`, "
@@ -148,6 +155,17 @@ TEST(PipelineManifest, EmptyAndNullValues) {
       parse_ok("images:\n  a:\n    file: f\n    no_cache: ~\n    format:\n");
   EXPECT_EQ(image.images[0].second.no_cache, std::nullopt);
   EXPECT_EQ(image.images[0].second.format, std::nullopt);
+}
+
+TEST(PipelineManifest, RegistryAccessAndPullPolicies) {
+  const KPipeline pipeline = parse_ok(
+      "registry_access:\n  authfile: auth.json\n  tls_verify: false\n"
+      "  cert_dir: certs\n"
+      "images:\n  a:\n    file: f\n    pull: always\n  b:\n    file: g\n");
+  EXPECT_EQ(pipeline.registry_access,
+            (RegistryConfig{"auth.json", false, "certs"}));
+  EXPECT_EQ(pipeline.images[0].second.pull, "always");
+  EXPECT_EQ(pipeline.images[1].second.pull, std::nullopt);
 }
 
 TEST(SubstituteVars, ReplacesBracedNamesLiterally) {
