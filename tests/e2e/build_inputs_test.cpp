@@ -216,8 +216,10 @@ TEST(BuildInputs, TheNetworkOptionIsTheDefaultOfRunSteps) {
                               "--no-cache", "--network", "none",
                               context.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "buildah run --network none")) << r.out;
-  EXPECT_TRUE(contains(r.out, "buildah run --network host")) << r.out;
+  // Chroot isolation shares the host's network whatever buildah is told, so
+  // the trace log shows what it was told.
+  EXPECT_TRUE(contains(r.out, R"(["run", "--network", "none",)")) << r.out;
+  EXPECT_TRUE(contains(r.out, R"(["run", "--network", "host",)")) << r.out;
   const auto bad = run_process({env("ORVANE_BUILD"), "build", "--network",
                                 "bridge", context.path().string()});
   EXPECT_EQ(bad.exit_code, 2) << bad.err;

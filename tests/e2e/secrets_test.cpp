@@ -157,12 +157,14 @@ TEST(Secrets, ASecretMountReachesItsStepAndLeavesNoTrace) {
                 "FROM localhost/busybox\n"
                 "RUN echo before > /before\n"
                 "RUN --mount=type=secret,id=tok,required=true,mode=0440 "
-                "--mount=type=bind,target=/ctx,rw "
-                "cp /run/secrets/tok /ctx/seen && "
-                "stat -c %a /run/secrets/tok > /ctx/mode && "
+                "--mount=type=bind,target=/ctx "
+                "cmp /run/secrets/tok /ctx/expected && "
+                "echo mode=$(stat -c %a /run/secrets/tok) && "
                 "echo go > /ctx/started && cat /ctx/resume > /dev/null && "
                 "echo read $(wc -c < /run/secrets/tok) bytes\n"
                 "RUN test ! -s /run/secrets/tok && echo after > /after\n");
+  // The context is bound into the step only; it never reaches the image.
+  context.write("expected", std::string(kValue) + "\n");
   ASSERT_EQ(::mkfifo((context.path() / "started").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((context.path() / "resume").c_str(), 0600), 0);
   const std::string tag = "localhost/e2e-secret-mount:1";
@@ -180,8 +182,7 @@ TEST(Secrets, ASecretMountReachesItsStepAndLeavesNoTrace) {
   const auto r = run.finish();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(holding.empty()) << holding.front();
-  EXPECT_EQ(read_all(context.path() / "seen"), std::string(kValue) + "\n");
-  EXPECT_EQ(read_all(context.path() / "mode"), "440\n");
+  EXPECT_NE(r.out.find("mode=440"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("read 18 bytes"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(kValue), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(kValue), std::string::npos) << r.err;
@@ -209,9 +210,9 @@ TEST(Secrets, AMissingRequiredSecretFailsBeforeTheStep) {
   TempDir context;
   context.write("Dockerfile",
                 "FROM localhost/busybox\n"
-                "RUN --mount=type=bind,target=/ctx,rw touch /ctx/first\n"
+                "RUN echo first-$((1 + 1))\n"
                 "RUN --mount=type=secret,id=deploy_key,required "
-                "--mount=type=bind,target=/ctx,rw touch /ctx/second\n");
+                "echo second-$((1 + 1))\n");
   const auto images = image_ids();
   const auto r = run_process({"env", "NO_COLOR=1", env("ORVANE_BUILD"),
                               "build", "--no-tui", "--no-cache",
@@ -219,8 +220,8 @@ TEST(Secrets, AMissingRequiredSecretFailsBeforeTheStep) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("secret 'deploy_key' is required"), std::string::npos)
       << r.out << r.err;
-  EXPECT_TRUE(std::filesystem::exists(context.path() / "first"));
-  EXPECT_FALSE(std::filesystem::exists(context.path() / "second"));
+  EXPECT_NE(r.out.find("first-2"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("second-2"), std::string::npos) << r.out;
   remove_images_since(images);
 }
 

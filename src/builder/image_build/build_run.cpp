@@ -335,11 +335,17 @@ Result<BuildahCommand> BuildRun::with_registry(BuildahCommand command,
 }
 
 Result<std::string> BuildRun::create_container(const df::Stage& stage,
-                                               const std::string& image) {
+                                               const std::string& image,
+                                               bool by_name) {
   std::vector<std::string> options;
-  if (image != "scratch" && settings_.pull != PullPolicy::missing) {
-    options.push_back(is_local_name(image) ? std::string("--pull=never")
-                                           : pull_option(settings_.pull));
+  // buildah's own default asks the registry for a newer image; missing
+  // means local first. Local-only names are never pulled.
+  if (by_name && image != "scratch") {
+    if (!is_local_name(image)) {
+      options.push_back(pull_option(settings_.pull));
+    } else if (settings_.pull != PullPolicy::missing) {
+      options.emplace_back("--pull=never");
+    }
   }
   ORVANE_TRY_ASSIGN(const auto with_options,
                     with_registry(BuildahCommand("from"), image));
@@ -372,7 +378,8 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
   std::optional<std::string> container;
   if (!base.config) {
     // Only a container tells what a pulled image holds.
-    ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference));
+    ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference,
+                                                      base.by_name));
     ORVANE_TRY_ASSIGN(const auto inspected,
                       runner_->execute_checked(BuildahCommand("inspect")
                                                    .arg("--type")
@@ -434,7 +441,8 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
     emit_cached(position, stage, first);
   } else {
     if (!container) {
-      ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference));
+      ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference,
+                                                      base.by_name));
     }
     state = std::move(start);
     state.container = *container;

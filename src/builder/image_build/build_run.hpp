@@ -80,8 +80,10 @@ class BuildRun {
   void emit_started(std::size_t stage, std::size_t index,
                     const dockerfile::Instruction& instruction);
   void emit_complete(std::size_t stage, std::size_t index, bool cached);
+  // `by_name`: an image name, which the pull policy governs.
   Result<std::string> create_container(const dockerfile::Stage& stage,
-                                       const std::string& image);
+                                       const std::string& image,
+                                       bool by_name = false);
   // Applies the pull policy to an image a step reads by name (COPY --from,
   // RUN --mount=from), once per build.
   Result<void> pull_outside_image(const std::string& name);

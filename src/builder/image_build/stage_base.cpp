@@ -112,6 +112,7 @@ Result<StageBase> StageBases::resolve_image(const std::string& written) {
   if (!ask_registry || is_local_name(written)) {
     ORVANE_TRY_ASSIGN(StageBase local, inspect_local(written));
     if (local.config) {
+      local.by_name = true;
       return local;
     }
     if (pull_ == PullPolicy::never) {
@@ -127,7 +128,7 @@ Result<StageBase> StageBases::resolve_image(const std::string& written) {
   if (!q.tag && !q.digest) {
     reference += ":latest";
   }
-  return StageBase{std::move(reference), std::nullopt, std::nullopt};
+  return StageBase{std::move(reference), std::nullopt, std::nullopt, true};
 }
 
 Result<StageBase> StageBases::inspect_local(const std::string& written) {

@@ -29,6 +29,7 @@ struct StageBase {
   std::string reference;              // what `buildah from` gets
   std::optional<ImageConfig> config;  // nullopt: read it from the container
   std::optional<std::string> id;      // the image identifier, when known
+  bool by_name = false;  // an image name, which the pull policy governs
 };
 
 class StageBases {
