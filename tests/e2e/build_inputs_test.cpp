@@ -91,8 +91,8 @@ TEST(BuildInputs, AnSshMountLetsAStepUseTheAgent) {
        "--no-cache", "--ssh", "default=" + agent.socket().string(),
        context.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "orvane-e2e-key (ED25519)")) << r.out;
-  EXPECT_TRUE(contains(r.out, "sock=/run/buildkit/ssh_agent.0")) << r.out;
+  EXPECT_TRUE(contains(r.err, "orvane-e2e-key (ED25519)")) << r.err;
+  EXPECT_TRUE(contains(r.err, "sock=/run/buildkit/ssh_agent.0")) << r.err;
 
   // Without --ssh a required agent stops the build at that step.
   context.write("Dockerfile",
@@ -102,8 +102,8 @@ TEST(BuildInputs, AnSshMountLetsAStepUseTheAgent) {
                                     "build", "--no-tui",
                                     context.path().string()});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_TRUE(contains(missing.out, "SSH agent 'deploy' is required"))
-      << missing.out;
+  EXPECT_TRUE(contains(missing.err, "SSH agent 'deploy' is required"))
+      << missing.err;
   remove_images_since(images);
 }
 
@@ -218,8 +218,8 @@ TEST(BuildInputs, TheNetworkOptionIsTheDefaultOfRunSteps) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   // Chroot isolation shares the host's network whatever buildah is told, so
   // the trace log shows what it was told.
-  EXPECT_TRUE(contains(r.out, R"(["run", "--network", "none",)")) << r.out;
-  EXPECT_TRUE(contains(r.out, R"(["run", "--network", "host",)")) << r.out;
+  EXPECT_TRUE(contains(r.err, R"(["run", "--network", "none",)")) << r.err;
+  EXPECT_TRUE(contains(r.err, R"(["run", "--network", "host",)")) << r.err;
   const auto bad = run_process({env("ORVANE_BUILD"), "build", "--network",
                                 "bridge", context.path().string()});
   EXPECT_EQ(bad.exit_code, 2) << bad.err;
@@ -303,7 +303,7 @@ TEST(BuildInputs, OutputsHoldTheImagesFiles) {
                                     "-o", local.string(),
                                     context.path().string()});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(contains(refused.out, "overwrite=true")) << refused.out;
+  EXPECT_TRUE(contains(refused.err, "overwrite=true")) << refused.err;
   const auto replaced = run_process(
       {env("ORVANE_BUILD"), "build", "--no-tui", "-o",
        "type=local,dest=" + local.string() + ",overwrite=true",
@@ -348,7 +348,7 @@ TEST(BuildInputs, NamedContextsServeFromCopyAndMounts) {
       {"env", "NO_COLOR=1", env("ORVANE_BUILD"), "build", "--no-tui",
        "--build-context", "libs=" + libs.string(), context.path().string()});
   EXPECT_EQ(escaping.exit_code, 1);
-  EXPECT_TRUE(contains(escaping.out, "escapes")) << escaping.out;
+  EXPECT_TRUE(contains(escaping.err, "escapes")) << escaping.err;
   remove_images_since(images);
 }
 

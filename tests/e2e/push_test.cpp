@@ -172,18 +172,18 @@ TEST_F(PushE2e, PullAlwaysPicksUpANewPushOfTheSameTag) {
   };
   const auto never = build("--pull=never");
   EXPECT_EQ(never.exit_code, 1);
-  EXPECT_NE(never.out.find("is not in local storage and --pull=never"),
+  EXPECT_NE(never.err.find("is not in local storage and --pull=never"),
             std::string::npos)
-      << never.out;
+      << never.err;
 
   push_version("one");
   auto r = build("--pull");
-  EXPECT_NE(r.out.find("seen-one"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("seen-one"), std::string::npos) << r.out << r.err;
   push_version("two");
   r = build("--pull=missing");
-  EXPECT_NE(r.out.find("seen-one"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("seen-one"), std::string::npos) << r.out << r.err;
   r = build("--pull=always");
-  EXPECT_NE(r.out.find("seen-two"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("seen-two"), std::string::npos) << r.out << r.err;
 }
 
 // A registry that wants a password: --creds reaches the push, yet never a
@@ -212,8 +212,8 @@ TEST(RegistryAccessE2e, PushingWithCredsToARegistryWithBasicAuth) {
   EXPECT_EQ(pushed.exit_code, 0) << pushed.out << pushed.err;
   EXPECT_EQ(pushed.out.find(password), std::string::npos) << pushed.out;
   EXPECT_EQ(pushed.err.find(password), std::string::npos) << pushed.err;
-  EXPECT_NE(pushed.out.find("buildah push --authfile="), std::string::npos)
-      << pushed.out;
+  EXPECT_NE(pushed.err.find("buildah push --authfile="), std::string::npos)
+      << pushed.err;
   const auto listed = run_process({"skopeo", "inspect", "--tls-verify=false",
                                    "--creds", "orvane:" + password,
                                    "docker://" + tag});

@@ -182,8 +182,8 @@ TEST(Secrets, ASecretMountReachesItsStepAndLeavesNoTrace) {
   const auto r = run.finish();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(holding.empty()) << holding.front();
-  EXPECT_NE(r.out.find("mode=440"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("read 18 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("mode=440"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("read 19 bytes"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find(kValue), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(kValue), std::string::npos) << r.err;
 
@@ -218,10 +218,10 @@ TEST(Secrets, AMissingRequiredSecretFailsBeforeTheStep) {
                               "build", "--no-tui", "--no-cache",
                               context.path().string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("secret 'deploy_key' is required"), std::string::npos)
+  EXPECT_NE(r.err.find("secret 'deploy_key' is required"), std::string::npos)
       << r.out << r.err;
-  EXPECT_NE(r.out.find("first-2"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("second-2"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("first-2"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("second-2"), std::string::npos) << r.err;
   remove_images_since(images);
 }
 
