@@ -1,4 +1,5 @@
 #include "builder/buildah/executor.hpp"
+#include "builder/image_build/build_record.hpp"
 #include "builder/layer_cache/prune.hpp"
 #include "builder/text.hpp"
 #include "cli/commands.hpp"
@@ -11,6 +12,15 @@ CommandResult run_prune(const PruneArgs& args, Io io) {
   if (!executor) {
     return fail(Failure::from(executor.error())
                     .context("Failed to initialize buildah"));
+  }
+  // Leftovers of builds killed outright go first: their containers may
+  // hold cache entries that would otherwise count as in use.
+  const auto dead = orvane_builder::image_build::remove_dead_builds(
+      *executor, executor->lock_directory());
+  for (const auto& build : dead) {
+    io.out << "Removed what build " << build.build_id << " (pid " << build.pid
+           << ", gone) left behind: " << build.containers.size()
+           << " containers, " << build.images.size() << " images\n";
   }
   lc::PruneOptions options;
   if (!args.all) {

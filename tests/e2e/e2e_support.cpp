@@ -274,6 +274,20 @@ bool RunningProcess::wait_for_fifo(const fs::path& fifo, int seconds) {
   return written;
 }
 
+bool RunningProcess::wait_until(const std::function<bool()>& done,
+                                int seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if ((out_fd_ < 0 && err_fd_ < 0) ||
+        std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    pump(-1, 10);
+  }
+  return true;
+}
+
 void RunningProcess::send(int signal) const {
   if (pid_ > 0) {
     ::kill(pid_, signal);

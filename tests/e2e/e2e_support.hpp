@@ -54,6 +54,9 @@ class RunningProcess {
   // Reads the output meanwhile, until a writer puts something into the FIFO
   // `fifo`; false as above.
   bool wait_for_fifo(const std::filesystem::path& fifo, int seconds = 120);
+  // Reads the output meanwhile, until `done` holds (asked every 10 ms);
+  // false when the output ends first or `seconds` pass.
+  bool wait_until(const std::function<bool()>& done, int seconds = 120);
   void send(int signal) const;
   // Reads the rest of both outputs and waits for the exit.
   ProcessResult finish();

@@ -45,7 +45,22 @@ Result<std::string> BuildResources::create_container(
     end = start == std::string_view::npos ? 0 : start;
   }
   containers_.push_back(container);
+  if (record_) {
+    record_->add_container(container);
+  }
   return container;
+}
+
+void BuildResources::keep_record(
+    const std::optional<std::filesystem::path>& directory,
+    const std::string& build_id) {
+  record_ = std::make_unique<BuildRecord>(directory, build_id);
+}
+
+void BuildResources::will_commit(const std::string& name) {
+  if (record_) {
+    record_->add_image(name);
+  }
 }
 
 void BuildResources::remove_container(const std::string& container) {
@@ -55,6 +70,9 @@ void BuildResources::remove_container(const std::string& container) {
 
 void BuildResources::container_gone(const std::string& container) {
   std::erase(containers_, container);
+  if (record_) {
+    record_->remove_container(container);
+  }
   roots_.erase(container);  // buildah reuses the names of removed containers
 }
 
@@ -77,6 +95,9 @@ std::optional<std::filesystem::path> BuildResources::container_root(
 }
 
 void BuildResources::add_intermediate_image(std::string image) {
+  if (record_) {
+    record_->add_image(image);
+  }
   intermediate_images_.push_back(std::move(image));
 }
 
@@ -94,6 +115,7 @@ void BuildResources::clean_up() {
     (void)cleanup_->execute(rmi);
   }
   intermediate_images_.clear();
+  record_.reset();  // everything it named is gone
 }
 
 }  // namespace orvane_builder::image_build

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builder/buildah/runner.hpp"
+#include "builder/image_build/build_record.hpp"
 #include "builder/error.hpp"
 
 namespace orvane_builder::image_build {
@@ -44,6 +45,13 @@ class BuildResources {
   std::optional<std::filesystem::path> container_root(
       const std::string& container);
 
+  // Keeps a record of what is held in `directory` (BuildRecord), so that
+  // a later build removes it if this process is killed.
+  void keep_record(const std::optional<std::filesystem::path>& directory,
+                   const std::string& build_id);
+  // An image the next commit makes under `name`: recorded before it exists.
+  void will_commit(const std::string& name);
+
   // An image this build made that is not its result.
   void add_intermediate_image(std::string image);
 
@@ -58,6 +66,7 @@ class BuildResources {
   std::vector<std::string> containers_;
   std::map<std::string, std::optional<std::filesystem::path>> roots_;
   std::vector<std::string> intermediate_images_;
+  std::unique_ptr<BuildRecord> record_;
 };
 
 }  // namespace orvane_builder::image_build

@@ -214,7 +214,12 @@ void BuildRun::emit(BuildEvent event) {
 
 Result<BuildResult> BuildRun::run() {
   log::Span span("build", {{"context", settings_.context.string()}});
+  build_id_ = next_build_id();
+  // What builds killed outright on this storage left behind goes first.
+  const auto records = runner_->lock_directory();
+  (void)remove_dead_builds(*cleanup_runner_, records);
   resources_.emplace(runner_, cleanup_runner_);
+  resources_->keep_record(records, build_id_);
   auto result = run_build();
   resources_.reset();  // on failure, removes what the build made
   return result;
@@ -222,7 +227,6 @@ Result<BuildResult> BuildRun::run() {
 
 Result<BuildResult> BuildRun::run_build() {
   start_ = Clock::now();
-  build_id_ = next_build_id();
   log::info(log::kBuilder,
             "Starting build in context: " + settings_.context.string() +
                 " (build_id: " + build_id_ + ")");
@@ -778,6 +782,9 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     // working container; it goes at clean-up like every other.
     bases_.record(stage, state.container, state.config);
     return {};
+  }
+  if (!key) {
+    resources_->will_commit(stage_image_name(build_id_, stage));
   }
   const auto image =
       key ? commit_entry(state.container, *key, Container::remove)

@@ -1,0 +1,71 @@
+#include "builder/image_build/build_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "builder/log.hpp"
+#include "support/fake_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane_builder::image_build {
+namespace {
+
+using orvane_test::FakeRunner;
+using orvane_test::TempDir;
+
+// A record left by a build whose process is gone: its containers and
+// images are removed, with one INFO line, and the record goes; a live
+// build's record (its lock held) is left alone, and goes with the build.
+TEST(BuildRecord, WhatADeadBuildLeftIsRemovedAndALiveOneIsLeftAlone) {
+  TempDir dir;
+  const auto locks = dir.path() / "run.orvane-build";
+  dir.write("run.orvane-build/builds/0123456789ab.json",
+            R"({"build_id": "0123456789ab", "pid": 4242,
+                "start_time": 99, "containers": ["ctr-a", "ctr-b"],
+                "images": ["orvane-build-0123456789ab-stage-x", "id-1"]})");
+  dir.write("run.orvane-build/builds/0123456789ab.lock", "");
+  std::vector<std::string> infos;
+  log::set_capture([&](std::string_view, log::Level level, std::string_view m) {
+    if (level == log::Level::info) {
+      infos.emplace_back(m);
+    }
+  });
+  FakeRunner runner;
+  {
+    BuildRecord live(locks, "fedcba987654");
+    live.add_container("ctr-live");
+    live.add_image("orvane-build-fedcba987654-stage-y");
+    const auto dead = remove_dead_builds(runner, locks);
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].build_id, "0123456789ab");
+    EXPECT_EQ(dead[0].pid, 4242);
+    EXPECT_EQ(dead[0].start_time, 99u);
+    EXPECT_EQ(runner.calls(),
+              (std::vector<std::string>{
+                  "rm ctr-a", "rm ctr-b",
+                  "rmi orvane-build-0123456789ab-stage-x id-1"}));
+    EXPECT_FALSE(std::filesystem::exists(locks / "builds/0123456789ab.json"));
+    EXPECT_TRUE(std::filesystem::exists(locks / "builds/fedcba987654.json"));
+    // The live build is untouched by a second look.
+    runner.clear_calls();
+    EXPECT_TRUE(remove_dead_builds(runner, locks).empty());
+    EXPECT_TRUE(runner.calls().empty());
+  }
+  log::set_capture(nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(locks / "builds"));
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0],
+            "Removed what 1 build whose process is gone left behind: 2 "
+            "containers, 2 images (0123456789ab (pid 4242))");
+}
+
+TEST(BuildRecord, WithoutADirectoryNothingIsRecordedOrRemoved) {
+  FakeRunner runner;
+  BuildRecord record(std::nullopt, "0123456789ab");
+  record.add_container("ctr-1");
+  EXPECT_TRUE(remove_dead_builds(runner, std::nullopt).empty());
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_GT(process_start_time(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane_builder::image_build
