@@ -171,9 +171,19 @@ std::vector<DeadBuild> remove_dead_builds(
         text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
     if (document.is_object()) {
       DeadBuild build;
-      build.build_id = document.value("build_id", "");
-      build.pid = document.value("pid", 0L);
-      build.start_time = document.value("start_time", 0ULL);
+      // A damaged record still has its containers and images removed.
+      const auto id = document.find("build_id");
+      build.build_id = id != document.end() && id->is_string()
+                           ? id->get<std::string>()
+                           : file.stem().string();
+      const auto pid = document.find("pid");
+      if (pid != document.end() && pid->is_number_integer()) {
+        build.pid = pid->get<long>();
+      }
+      const auto start = document.find("start_time");
+      if (start != document.end() && start->is_number_unsigned()) {
+        build.start_time = start->get<unsigned long long>();
+      }
       build.containers = strings(document, "containers");
       build.images = strings(document, "images");
       for (const auto& container : build.containers) {

@@ -58,6 +58,25 @@ TEST(BuildRecord, WhatADeadBuildLeftIsRemovedAndALiveOneIsLeftAlone) {
             "containers, 2 images (0123456789ab (pid 4242))");
 }
 
+// A record written by hand or damaged never stops a build: what it names
+// of the expected types is removed, the rest ignored.
+TEST(BuildRecord, ADamagedRecordIsReadAsFarAsItGoes) {
+  TempDir dir;
+  const auto locks = dir.path() / "run.orvane-build";
+  dir.write("run.orvane-build/builds/a.json",
+            R"({"build_id": 7, "pid": "x", "start_time": -1,
+                "containers": ["ctr-a", 3, ""], "images": "none"})");
+  dir.write("run.orvane-build/builds/b.json", "not json");
+  dir.write("run.orvane-build/builds/c.json", "[1, 2]");
+  FakeRunner runner;
+  const auto dead = remove_dead_builds(runner, locks);
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].build_id, "a");
+  EXPECT_EQ(dead[0].pid, 0);
+  EXPECT_EQ(runner.calls(), std::vector<std::string>{"rm ctr-a"});
+  EXPECT_TRUE(std::filesystem::is_empty(locks / "builds"));
+}
+
 TEST(BuildRecord, WithoutADirectoryNothingIsRecordedOrRemoved) {
   FakeRunner runner;
   BuildRecord record(std::nullopt, "0123456789ab");
