@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -518,6 +519,8 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   if (args.no_cache) {
     builder = std::move(builder).no_cache();
   }
+  builder = std::move(builder).jobs(
+      args.jobs.value_or(std::max(1U, std::thread::hardware_concurrency())));
   if (args.push) {
     builder = std::move(builder).push();
   }

@@ -127,6 +127,11 @@ struct Grammar {
       offered[runtime].emplace_back(orvane_builder::templates::info(r).name);
     }
     build->add_flag("--no-cache", build_args.no_cache, "Disable layer caching");
+    build->add_option("--jobs", build_args.jobs,
+                      "Build up to N independent stages at once; 1 builds "
+                      "them one after another (default: the number of cores)")
+        ->option_text("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
     build->add_flag("--push", build_args.push, "Push after build");
     build->add_option("--format", build_args.format,
                       "Output format: oci or docker (default: oci)")

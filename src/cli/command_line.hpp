@@ -28,6 +28,8 @@ struct BuildArgs {
   std::optional<std::string> runtime;
   bool no_cache = false;
   bool push = false;
+  // Stages built at once; nullopt: as many as the machine has cores.
+  std::optional<std::size_t> jobs;
   std::string format = "oci";
   // auto, tty, plain or json; --tui and --no-tui set tty and plain.
   std::string progress = "auto";

@@ -26,6 +26,8 @@ TEST(CommandLine, UsageErrorsExit2) {
       {"build", "--progress", "fancy"},
       {"build", "--bogus"},
       {"build", "-t"},
+      {"build", "--jobs", "0"},
+      {"build", "--jobs", "many"},
       {"validate"},
       {"frobnicate"},
       {"pipeline", "--fail-fast", "--no-fail-fast"},
@@ -130,7 +132,7 @@ TEST(CommandLine, BuildOptions) {
   const auto out = parse({"build", "ctx", "-f", "D", "-t", "a", "--tag", "b",
                           "--build-arg", "A=1", "--build-arg", "B=2", "--target",
                           "t", "--runtime", "node", "--no-cache", "--push",
-                          "--format", "docker", "--no-tui"});
+                          "--format", "docker", "--no-tui", "--jobs", "3"});
   const auto& b = std::get<BuildArgs>(std::get<Cli>(out).command);
   EXPECT_EQ(b.context, "ctx");
   EXPECT_EQ(b.file, "D");
@@ -143,11 +145,13 @@ TEST(CommandLine, BuildOptions) {
   EXPECT_EQ(b.format, "docker");
   EXPECT_EQ(b.progress, "plain");  // --no-tui
   EXPECT_FALSE(b.quiet);
+  EXPECT_EQ(b.jobs, 3u);
 
   const auto defaults = std::get<BuildArgs>(std::get<Cli>(parse({"build"})).command);
   EXPECT_EQ(defaults.context, ".");
   EXPECT_EQ(defaults.format, "oci");
   EXPECT_EQ(defaults.progress, "auto");
+  EXPECT_EQ(defaults.jobs, std::nullopt);  // the number of cores
 }
 
 TEST(CommandLine, ProgressQuietAndIidfile) {

@@ -3,6 +3,7 @@
 // final image. Layer cache entries are allowed to stay in both cases.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -79,6 +80,70 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
     const auto error = r.err.find(" ERROR Build failed: ");
     ASSERT_NE(error, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.error, error), std::string::npos) << r.err;
+    EXPECT_EQ(garbage_since(images, {}), std::set<std::string>{});
+    remove_images_since(images);
+  }
+}
+
+// Two builder stages that meet through a FIFO in the context, so that each
+// is running while the other is: `a` waits for `b` to write, then ends as
+// `a_ends`; `b` then takes a while before it prints its marker. The final
+// stage copies from both.
+std::string concurrent_stages(const std::string& a_ends) {
+  return "FROM localhost/busybox AS a\n"
+         "RUN --mount=type=bind,target=/ctx,rw "
+         "timeout 60 cat /ctx/meet > /a && " + a_ends + "\n"
+         "FROM localhost/busybox AS b\n"
+         "RUN --mount=type=bind,target=/ctx,rw "
+         "echo b > /ctx/meet && sleep 3 && echo b-$((6*7)) > /b\n"
+         "FROM localhost/busybox\n"
+         "COPY --from=a /a /a\n"
+         "COPY --from=b /b /b\n";
+}
+
+TEST(Cleanup, StagesBuiltAtOnceLeaveTheImageOrNothing) {
+  struct Case {
+    const char* name;
+    const char* a_ends;
+    std::string error;  // in the ERROR line; empty: success
+  };
+  const Case cases[] = {
+      {"success", "true", ""},
+      // b is still running when a fails: it is stopped, and a's error is
+      // the build's.
+      {"one stage fails", "exit 3", "(exit code 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir context;
+    context.write("Dockerfile", concurrent_stages(c.a_ends));
+    ASSERT_EQ(::mkfifo((context.path() / "meet").c_str(), 0600), 0);
+    const auto containers = container_ids();
+    const auto images = image_ids();
+    const auto r = run_process({"env", "NO_COLOR=1", env("ORVANE_BUILD"),
+                                "build", "--no-tui", "--no-cache", "--jobs",
+                                "2", "-t", "localhost/e2e-cleanup/jobs:1",
+                                context.path().string()});
+
+    EXPECT_EQ(container_ids(), containers);
+    // Interleaved step lines name their stage.
+    EXPECT_NE(r.err.find("[a] [1/3] STEP 1/1: RUN"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[b] [2/3] STEP 1/1: RUN"), std::string::npos)
+        << r.err;
+    if (c.error.empty()) {
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      const std::string id =
+          inspect_image("localhost/e2e-cleanup/jobs:1").value("FromImageID", "");
+      EXPECT_EQ(garbage_since(images, {id}), std::set<std::string>{});
+      remove_images_since(images);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto error = r.err.find(" ERROR Build failed: ");
+    ASSERT_NE(error, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error, error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Interrupted", error), std::string::npos) << r.err;
     EXPECT_EQ(garbage_since(images, {}), std::set<std::string>{});
     remove_images_since(images);
   }

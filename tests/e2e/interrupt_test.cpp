@@ -79,6 +79,36 @@ TEST(Interrupts, ASignalDuringARunStepStopsItAndLeavesNothingBehind) {
   }
 }
 
+TEST(Interrupts, StagesBuiltAtOnceAreAllStopped) {
+  // Two builder stages, each telling the test through a FIFO that it runs.
+  TempDir context;
+  context.write("Dockerfile",
+                "FROM localhost/busybox AS a\n"
+                "RUN --mount=type=bind,target=/ctx,rw "
+                "echo go > /ctx/a && sleep 60\n"
+                "FROM localhost/busybox AS b\n"
+                "RUN --mount=type=bind,target=/ctx,rw "
+                "echo go > /ctx/b && sleep 60\n"
+                "FROM localhost/busybox\n"
+                "COPY --from=a /etc/passwd /a\n"
+                "COPY --from=b /etc/passwd /b\n");
+  for (const char* fifo : {"a", "b"}) {
+    ASSERT_EQ(::mkfifo((context.path() / fifo).c_str(), 0600), 0);
+  }
+  const StorageSnapshot before;
+  RunningProcess build({"env", "NO_COLOR=1", env("ORVANE_BUILD"), "build",
+                        "--no-tui", "--jobs", "2", context.path().string()});
+  ASSERT_TRUE(build.started());
+  ASSERT_TRUE(build.wait_for_fifo(context.path() / "a"));
+  ASSERT_TRUE(build.wait_for_fifo(context.path() / "b"));
+  build.send(SIGINT);
+  const auto r = build.finish();
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "ERROR Build failed: Interrupted by signal 2"))
+      << r.err;
+  before.expect_unchanged();
+}
+
 TEST(Interrupts, TheFullScreenDisplayGivesTheTerminalBack) {
   ASSERT_EQ(orvane_test::run_command({"tmux", "-V"}).status, 0);
   enum class Stop { sigterm, ctrl_c, q_then_ctrl_c };

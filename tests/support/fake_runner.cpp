@@ -62,9 +62,45 @@ class Uncancelled : public orvane_builder::buildah::CommandRunner {
   FakeRunner& fake_;
 };
 
+// The fake's calls, stopped by `stop` as well.
+class Stopped : public orvane_builder::buildah::CommandRunner {
+ public:
+  Stopped(FakeRunner& fake,
+          std::shared_ptr<orvane_builder::buildah::Cancellation> stop)
+      : fake_(fake), stop_(std::move(stop)) {}
+  Result<CommandOutput> execute(const BuildahCommand& command) override {
+    return fake_.run(command, "execute", nullptr, FakeRunner::Cancellable::yes,
+                     stop_.get());
+  }
+  Result<CommandOutput> execute_checked(
+      const BuildahCommand& command) override {
+    return fake_.run(command, "checked", nullptr, FakeRunner::Cancellable::yes,
+                     stop_.get());
+  }
+  Result<CommandOutput> execute_streaming(
+      const BuildahCommand& command,
+      const orvane_builder::buildah::LineSink& sink) override {
+    return fake_.run(command, "streaming", &sink, FakeRunner::Cancellable::yes,
+                     stop_.get());
+  }
+  std::shared_ptr<CommandRunner> without_cancellation() const override {
+    return fake_.without_cancellation();
+  }
+
+ private:
+  FakeRunner& fake_;
+  std::shared_ptr<orvane_builder::buildah::Cancellation> stop_;
+};
+
 }  // namespace
 
 FakeRunner::FakeRunner() = default;
+
+std::shared_ptr<orvane_builder::buildah::CommandRunner> FakeRunner::stopped_by(
+    std::shared_ptr<orvane_builder::buildah::Cancellation> stop) const {
+  return std::make_shared<Stopped>(const_cast<FakeRunner&>(*this),
+                                   std::move(stop));
+}
 
 void FakeRunner::interrupt_when(std::string needle, int signal) {
   interrupt_needle_ = std::move(needle);
@@ -78,16 +114,36 @@ FakeRunner::without_cancellation() const {
 
 Result<CommandOutput> FakeRunner::run(
     const BuildahCommand& command, const char* mode,
-    const orvane_builder::buildah::LineSink* sink, Cancellable cancellable) {
-  if (cancellable == Cancellable::yes && interrupt_needle_ &&
-      (interrupted_ ||
-       joined(command.args).find(*interrupt_needle_) != std::string::npos)) {
-    interrupted_ = true;
-    calls_.push_back(joined(command.args));
-    modes_.emplace_back("interrupted");
-    return fail(Interrupted{interrupt_signal_});
+    const orvane_builder::buildah::LineSink* sink, Cancellable cancellable,
+    const orvane_builder::buildah::Cancellation* stop) {
+  const std::string line = joined(command.args);
+  {
+    std::lock_guard lock(mutex_);
+    if (cancellable == Cancellable::yes && interrupt_needle_ &&
+        (interrupted_ || line.find(*interrupt_needle_) != std::string::npos)) {
+      interrupted_ = true;
+      calls_.push_back(line);
+      modes_.emplace_back("interrupted");
+      return fail(Interrupted{interrupt_signal_});
+    }
+    if (stop != nullptr && stop->cancelled()) {
+      calls_.push_back(line);
+      modes_.emplace_back("stopped");
+      return fail(Interrupted{stop->signal()});
+    }
   }
-  auto output = answer(command, mode);
+  if (hook_) {
+    if (auto answered = hook_(line, stop)) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(line);
+      modes_.emplace_back(mode);
+      return std::move(*answered);
+    }
+  }
+  auto output = [&] {
+    std::lock_guard lock(mutex_);
+    return answer(command, mode);
+  }();
   if (!output) {
     return output;
   }

@@ -1,15 +1,18 @@
 #pragma once
 
 // A CommandRunner that records every buildah call and answers from a script,
-// for tests that assert the exact sequence of commands a build runs.
+// for tests that assert the exact sequence of commands a build runs. Calls
+// may come from several threads (stages built at once).
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/runner.hpp"
 
 namespace orvane_test {
@@ -37,6 +40,13 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   // later one fail with Interrupted (mode "interrupted"), except calls made
   // through without_cancellation(), which get their usual answers.
   void interrupt_when(std::string needle, int signal = 2);
+  // Called with every call's text before it is answered, on the calling
+  // thread and outside the fake's lock, so that it may block (to hold
+  // stages at a rendezvous). `stop` is the switch of a runner made by
+  // stopped_by, else null. A value it returns is the call's answer.
+  using Hook = std::function<std::optional<orvane_builder::Result<CommandOutput>>(
+      const std::string& call, const orvane_builder::buildah::Cancellation* stop)>;
+  void on_call(Hook hook) { hook_ = std::move(hook); }
 
   // The names of every image that commits and tags made, sorted.
   std::vector<std::string> image_names() const;
@@ -60,16 +70,24 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   // Records into this runner's calls; lives no longer than it.
   std::shared_ptr<orvane_builder::buildah::CommandRunner> without_cancellation()
       const override;
+  // Records into this runner's calls too; once `stop` has fired, every call
+  // fails with Interrupted (mode "stopped") before it is answered.
+  std::shared_ptr<orvane_builder::buildah::CommandRunner> stopped_by(
+      std::shared_ptr<orvane_builder::buildah::Cancellation> stop)
+      const override;
 
   enum class Cancellable { yes, no };
   orvane_builder::Result<CommandOutput> run(
       const orvane_builder::buildah::BuildahCommand& command, const char* mode,
-      const orvane_builder::buildah::LineSink* sink, Cancellable cancellable);
+      const orvane_builder::buildah::LineSink* sink, Cancellable cancellable,
+      const orvane_builder::buildah::Cancellation* stop = nullptr);
 
  private:
   orvane_builder::Result<CommandOutput> answer(
       const orvane_builder::buildah::BuildahCommand& command, const char* mode);
 
+  std::mutex mutex_;  // guards everything below while calls run
+  Hook hook_;
   std::vector<std::string> calls_;
   std::vector<std::string> modes_;
   std::vector<std::string> inputs_;

@@ -107,11 +107,12 @@ Result<BuildahExecutor> BuildahExecutor::create(
 }
 
 std::shared_ptr<CommandRunner> BuildahExecutor::without_cancellation() const {
-  if (!cancellation_) {
+  if (!cancellation_ && !stop_) {
     return nullptr;
   }
   auto copy = std::make_shared<BuildahExecutor>(*this);
   copy->cancellation_.reset();
+  copy->stop_.reset();
   return copy;
 }
 
@@ -139,6 +140,22 @@ std::optional<std::filesystem::path> BuildahExecutor::lock_directory() {
   return lock_directory_->path;
 }
 
+std::shared_ptr<CommandRunner> BuildahExecutor::stopped_by(
+    std::shared_ptr<Cancellation> stop) const {
+  auto copy = std::make_shared<BuildahExecutor>(*this);
+  copy->stop_ = std::move(stop);
+  return copy;
+}
+
+Result<void> BuildahExecutor::check_stopped() const {
+  for (const auto* switch_ : {cancellation_.get(), stop_.get()}) {
+    if (switch_ != nullptr && switch_->cancelled()) {
+      return fail(Interrupted{switch_->signal()});
+    }
+  }
+  return {};
+}
+
 std::vector<std::string> BuildahExecutor::arguments(
     const BuildahCommand& command) const {
   std::vector<std::string> args;
@@ -164,9 +181,7 @@ Result<CommandOutput> BuildahExecutor::execute(const BuildahCommand& command) {
                              {"command", command.to_command_string()}});
   log::debug(log::kExecutor, "Executing buildah command");
   log::trace(log::kExecutor, "Full command: " + command.debug_text());
-  if (cancellation_ && cancellation_->cancelled()) {
-    return fail(Interrupted{cancellation_->signal()});
-  }
+  ORVANE_TRY_VOID(check_stopped());
 
   SpawnOptions options;
   options.env = command.env;
@@ -178,7 +193,7 @@ Result<CommandOutput> BuildahExecutor::execute(const BuildahCommand& command) {
     return fail(IoError{child.error()});
   }
   CapturingReceiver receiver;
-  auto status = child->communicate(receiver, cancellation_.get());
+  auto status = child->communicate(receiver, cancellation_.get(), stop_.get());
   if (!status) {
     if (const auto* io = status.error().get_if<IoError>()) {
       log_spawn_failure(io->error);
@@ -218,9 +233,7 @@ Result<CommandOutput> BuildahExecutor::execute_streaming(
     const BuildahCommand& command, const LineSink& sink) {
   log::debug(log::kExecutor, "Executing buildah command with streaming output");
   log::trace(log::kExecutor, "Full command: " + command.debug_text());
-  if (cancellation_ && cancellation_->cancelled()) {
-    return fail(Interrupted{cancellation_->signal()});
-  }
+  ORVANE_TRY_VOID(check_stopped());
 
   SpawnOptions options;
   options.env = command.env;
@@ -232,7 +245,7 @@ Result<CommandOutput> BuildahExecutor::execute_streaming(
     return fail(IoError{child.error()});
   }
   StreamingReceiver receiver(sink, command.secrets);
-  auto status = child->communicate(receiver, cancellation_.get());
+  auto status = child->communicate(receiver, cancellation_.get(), stop_.get());
   if (!status) {
     log_interruption(status.error());
     return std::unexpected(std::move(status).error());

@@ -53,8 +53,12 @@ class BuildahExecutor final : public CommandRunner {
   void set_cancellation(std::shared_ptr<Cancellation> cancellation) {
     cancellation_ = std::move(cancellation);
   }
-  // A copy without the cancellation; nullptr when there is none.
+  // A copy without the cancellation and the stop; nullptr when there is
+  // neither.
   std::shared_ptr<CommandRunner> without_cancellation() const override;
+  // A copy that obeys `stop` as well as the cancellation.
+  std::shared_ptr<CommandRunner> stopped_by(
+      std::shared_ptr<Cancellation> stop) const override;
 
   // The whole argument vector after the program: global options, then the
   // command's arguments.
@@ -87,9 +91,12 @@ class BuildahExecutor final : public CommandRunner {
   std::optional<std::string> storage_driver_;
   std::optional<std::string> root_;
   std::optional<std::string> runroot_;
+  // Whichever of the two fires first stops the running command.
+  Result<void> check_stopped() const;
   std::shared_ptr<Cancellation> cancellation_;
   std::shared_ptr<LockDirectory> lock_directory_ =
       std::make_shared<LockDirectory>();
+  std::shared_ptr<Cancellation> stop_;
 };
 
 }  // namespace orvane_builder::buildah

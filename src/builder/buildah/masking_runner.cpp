@@ -30,4 +30,13 @@ std::shared_ptr<CommandRunner> MaskingRunner::without_cancellation() const {
   return std::make_shared<MaskingRunner>(std::move(inner), secrets_);
 }
 
+std::shared_ptr<CommandRunner> MaskingRunner::stopped_by(
+    std::shared_ptr<Cancellation> stop) const {
+  auto inner = inner_->stopped_by(std::move(stop));
+  if (!inner) {
+    return nullptr;
+  }
+  return std::make_shared<MaskingRunner>(std::move(inner), secrets_);
+}
+
 }  // namespace orvane_builder::buildah

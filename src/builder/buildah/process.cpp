@@ -319,12 +319,16 @@ std::expected<bool, OsError> ChildProcess::reap(bool block) {
 }
 
 Result<int> ChildProcess::communicate(OutputReceiver& receiver,
-                                      const Cancellation* cancellation) {
+                                      const Cancellation* cancellation,
+                                      const Cancellation* stop) {
   using Clock = std::chrono::steady_clock;
   // With a cancellation the child's exit must be noticed even while it keeps
   // no pipe open; a pidfd turns the exit into a poll event.
+  const Cancellation* const switches[] = {cancellation, stop};
+  const bool watched = cancellation != nullptr || stop != nullptr;
+  const Cancellation* fired = nullptr;
   UniqueFd pidfd;
-  if (cancellation != nullptr) {
+  if (watched) {
     pidfd = open_pidfd(pid_);
   }
   bool interrupted = false;
@@ -336,16 +340,17 @@ Result<int> ChildProcess::communicate(OutputReceiver& receiver,
     if (exited_ && (interrupted || (!out_.valid() && !err_.valid()))) {
       break;
     }
-    if (!exited_ && !out_.valid() && !err_.valid() && cancellation == nullptr) {
+    if (!exited_ && !out_.valid() && !err_.valid() && !watched) {
       if (auto r = reap(true); !r) {
         return fail(IoError{r.error()});
       }
       continue;
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
-    int out_index = -1, err_index = -1, cancel_index = -1, pid_index = -1;
+    int out_index = -1, err_index = -1, pid_index = -1;
+    int cancel_index[2] = {-1, -1};
     if (out_.valid()) {
       out_index = static_cast<int>(count);
       fds[count++] = pollfd{out_.get(), POLLIN, 0};
@@ -354,11 +359,13 @@ Result<int> ChildProcess::communicate(OutputReceiver& receiver,
       err_index = static_cast<int>(count);
       fds[count++] = pollfd{err_.get(), POLLIN, 0};
     }
-    if (cancellation != nullptr && !interrupted) {
-      cancel_index = static_cast<int>(count);
-      fds[count++] = pollfd{cancellation->fd(), POLLIN, 0};
+    for (std::size_t k = 0; k < 2; ++k) {
+      if (switches[k] != nullptr && !interrupted) {
+        cancel_index[k] = static_cast<int>(count);
+        fds[count++] = pollfd{switches[k]->fd(), POLLIN, 0};
+      }
     }
-    if (cancellation != nullptr && !exited_ && pidfd.valid()) {
+    if (watched && !exited_ && pidfd.valid()) {
       pid_index = static_cast<int>(count);
       fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
     }
@@ -366,7 +373,7 @@ Result<int> ChildProcess::communicate(OutputReceiver& receiver,
     if (interrupted && !killed) {
       timeout = poll_timeout(kill_at);
     }
-    if (cancellation != nullptr && !exited_ && !pidfd.valid() &&
+    if (watched && !exited_ && !pidfd.valid() &&
         (timeout < 0 || timeout > 50)) {
       timeout = 50;  // no pidfd: look at the child now and then
     }
@@ -396,12 +403,15 @@ Result<int> ChildProcess::communicate(OutputReceiver& receiver,
     drain(out_index, out_, Stream::out);
     drain(err_index, err_, Stream::err);
 
-    if (cancel_index >= 0 && fds[cancel_index].revents != 0) {
-      interrupted = true;
-      ::kill(pid_, SIGTERM);
-      kill_at = Clock::now() + cancellation->grace();
+    for (std::size_t k = 0; k < 2 && !interrupted; ++k) {
+      if (cancel_index[k] >= 0 && fds[cancel_index[k]].revents != 0) {
+        interrupted = true;
+        fired = switches[k];
+        ::kill(pid_, SIGTERM);
+        kill_at = Clock::now() + fired->grace();
+      }
     }
-    if (cancellation != nullptr && !exited_) {
+    if (watched && !exited_) {
       const bool look = interrupted || !pidfd.valid() ||
                         (pid_index >= 0 && fds[pid_index].revents != 0);
       if (look) {
@@ -419,7 +429,7 @@ Result<int> ChildProcess::communicate(OutputReceiver& receiver,
     }
   }
   if (interrupted) {
-    return fail(Interrupted{cancellation->signal()});
+    return fail(Interrupted{fired->signal()});
   }
   return status_;
 }

@@ -105,10 +105,12 @@ class ChildProcess {
   // Reads both pipes until both end, handing every chunk to `receiver` in
   // reading order, then waits for the child and returns its waitpid status.
   // With `cancellation` set and fired: the child gets SIGTERM, then SIGKILL
-  // after the grace period, is reaped, and the result is Interrupted. Fails
-  // with IoError when polling or waiting fails.
+  // after the grace period, is reaped, and the result is Interrupted. `stop`
+  // is a second such switch (a build's own). Fails with IoError when polling
+  // or waiting fails.
   Result<int> communicate(OutputReceiver& receiver,
-                          const Cancellation* cancellation = nullptr);
+                          const Cancellation* cancellation = nullptr,
+                          const Cancellation* stop = nullptr);
 
  private:
   ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)

@@ -15,6 +15,10 @@
 #include "builder/error.hpp"
 
 namespace orvane_builder::buildah {
+class Cancellation;
+}
+
+namespace orvane_builder::buildah {
 
 struct CommandOutput {
   std::string stdout_text;
@@ -54,6 +58,14 @@ class CommandRunner {
   // process only.
   virtual std::optional<std::filesystem::path> lock_directory() {
     return std::nullopt;
+  }
+
+  // The same buildah, whose commands also stop once `stop` fires, as they do
+  // on an interrupt: one build's own switch, which stops its other stages
+  // when one fails. nullptr when this runner cannot take a second switch.
+  virtual std::shared_ptr<CommandRunner> stopped_by(
+      std::shared_ptr<Cancellation> /*stop*/) const {
+    return nullptr;
   }
 };
 

@@ -44,6 +44,7 @@ Result<std::string> BuildResources::create_container(
     container = trimmed(printed.substr(from, end - from));
     end = start == std::string_view::npos ? 0 : start;
   }
+  const std::lock_guard lock(mutex_);
   containers_.push_back(container);
   if (record_) {
     record_->add_container(container);
@@ -54,10 +55,12 @@ Result<std::string> BuildResources::create_container(
 void BuildResources::keep_record(
     const std::optional<std::filesystem::path>& directory,
     const std::string& build_id) {
+  const std::lock_guard lock(mutex_);
   record_ = std::make_unique<BuildRecord>(directory, build_id);
 }
 
 void BuildResources::will_commit(const std::string& name) {
+  const std::lock_guard lock(mutex_);
   if (record_) {
     record_->add_image(name);
   }
@@ -69,6 +72,7 @@ void BuildResources::remove_container(const std::string& container) {
 }
 
 void BuildResources::container_gone(const std::string& container) {
+  const std::lock_guard lock(mutex_);
   std::erase(containers_, container);
   if (record_) {
     record_->remove_container(container);
@@ -78,9 +82,12 @@ void BuildResources::container_gone(const std::string& container) {
 
 std::optional<std::filesystem::path> BuildResources::container_root(
     const std::string& container) {
-  const auto known = roots_.find(container);
-  if (known != roots_.end()) {
-    return known->second;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto known = roots_.find(container);
+    if (known != roots_.end()) {
+      return known->second;
+    }
   }
   std::optional<std::filesystem::path> root;
   const auto mounted = runner_->execute(BuildahCommand("mount").arg(container));
@@ -90,11 +97,13 @@ std::optional<std::filesystem::path> BuildResources::container_root(
     log::debug(log::kBuilder, "Cannot mount container " + container +
                                   "; RUN mount points stay in the image");
   }
+  const std::lock_guard lock(mutex_);
   roots_[container] = root;
   return root;
 }
 
 void BuildResources::add_intermediate_image(std::string image) {
+  const std::lock_guard lock(mutex_);
   if (record_) {
     record_->add_image(image);
   }
@@ -102,19 +111,25 @@ void BuildResources::add_intermediate_image(std::string image) {
 }
 
 void BuildResources::clean_up() {
-  for (auto it = containers_.rbegin(); it != containers_.rend(); ++it) {
+  std::vector<std::string> containers;
+  std::vector<std::string> images;
+  {
+    const std::lock_guard lock(mutex_);
+    containers.swap(containers_);
+    images.swap(intermediate_images_);
+    roots_.clear();
+  }
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
     (void)cleanup_->execute(BuildahCommand::rm(*it));
   }
-  containers_.clear();
-  roots_.clear();
-  if (!intermediate_images_.empty()) {
+  if (!images.empty()) {
     BuildahCommand rmi("rmi");
-    for (const auto& image : intermediate_images_) {
+    for (const auto& image : images) {
       rmi.arg(image);
     }
     (void)cleanup_->execute(rmi);
   }
-  intermediate_images_.clear();
+  const std::lock_guard lock(mutex_);
   record_.reset();  // everything it named is gone
 }
 

@@ -4,11 +4,12 @@
 // containers, the images of intermediate stages, and the mounted roots of
 // containers. Whatever is still held when the resources go is removed, the
 // way ChildProcess reaps its child; a commit that removes its container
-// hands that container back first.
+// hands that container back first. Stages built at once share one.
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ class BuildResources {
  private:
   std::shared_ptr<buildah::CommandRunner> runner_;
   std::shared_ptr<buildah::CommandRunner> cleanup_;
+  std::mutex mutex_;  // guards the lists, never held while buildah runs
   std::vector<std::string> containers_;
   std::map<std::string, std::optional<std::filesystem::path>> roots_;
   std::vector<std::string> intermediate_images_;

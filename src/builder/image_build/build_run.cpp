@@ -1,8 +1,12 @@
 #include "builder/image_build/build_run.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "builder/buildah/masking_runner.hpp"
 #include "builder/buildah/registry.hpp"
@@ -155,6 +159,36 @@ std::vector<std::string> masked_values(const BuildSettings& settings) {
   return out;
 }
 
+// The build's own stop switch, when stages may run at once. Without an
+// eventfd the stages simply run to their end.
+std::shared_ptr<buildah::Cancellation> stop_switch(std::size_t jobs) {
+  if (jobs <= 1) {
+    return nullptr;
+  }
+  auto created = buildah::Cancellation::create();
+  if (!created) {
+    log::debug(log::kBuilder, "No stop switch for concurrent stages: " +
+                                  created.error().display());
+    return nullptr;
+  }
+  return std::move(*created);
+}
+
+std::shared_ptr<buildah::CommandRunner> build_runner(
+    const std::shared_ptr<buildah::CommandRunner>& given,
+    const std::vector<std::string>& secrets,
+    const std::shared_ptr<buildah::Cancellation>& stop) {
+  std::shared_ptr<buildah::CommandRunner> runner =
+      secrets.empty() ? given
+                      : std::make_shared<buildah::MaskingRunner>(given, secrets);
+  if (stop) {
+    if (auto stoppable = runner->stopped_by(stop)) {
+      return stoppable;
+    }
+  }
+  return runner;
+}
+
 }  // namespace
 
 BuildRun::BuildRun(BuildSettings settings,
@@ -162,9 +196,8 @@ BuildRun::BuildRun(BuildSettings settings,
                    std::optional<EventSender> events, SourceLoader loader)
     : settings_(std::move(settings)),
       secrets_(masked_values(settings_)),
-      runner_(secrets_.empty()
-                  ? runner
-                  : std::make_shared<buildah::MaskingRunner>(runner, secrets_)),
+      stop_(stop_switch(settings_.jobs)),
+      runner_(build_runner(runner, secrets_, stop_)),
       cleanup_runner_(runner_->without_cancellation()),
       events_(std::move(events)),
       loader_(loader ? std::move(loader) : SourceLoader(load_source)),
@@ -188,21 +221,23 @@ BuildRun::BuildRun(BuildSettings settings,
   }
 }
 
-void BuildRun::emit_started(std::size_t stage, std::size_t index,
+void BuildRun::emit_started(StageRun& run, std::size_t index,
                             const df::Instruction& instruction) {
   if (log::enabled(log::kBuilder, log::Level::debug)) {
     log::debug(log::kBuilder, "Step " + std::to_string(index + 1) + ": " +
                                   shown_text(instruction, secrets_, true));
   }
-  step_started_ = Clock::now();
-  emit(InstructionStarted{stage, index, shown_text(instruction, secrets_),
-                          stage_count_, instruction_count_});
+  run.step_started = Clock::now();
+  emit(InstructionStarted{run.position, index,
+                          shown_text(instruction, secrets_), stage_count_,
+                          run.stage.instructions.size()});
 }
 
-void BuildRun::emit_complete(std::size_t stage, std::size_t index,
+void BuildRun::emit_complete(const StageRun& run, std::size_t index,
                              bool cached) {
-  const auto ms = cached ? 0 : std::max<std::int64_t>(since(step_started_).count(), 0);
-  emit(InstructionComplete{stage, index, cached,
+  const auto ms =
+      cached ? 0 : std::max<std::int64_t>(since(run.step_started).count(), 0);
+  emit(InstructionComplete{run.position, index, cached,
                            static_cast<std::uint64_t>(ms)});
 }
 
@@ -256,20 +291,123 @@ Result<BuildResult> BuildRun::run_build() {
   }
   // Stage events count the stages built, so the displays show no gaps.
   stage_count_ = count;
-  std::size_t position = 0;
   for (std::size_t i = 0; i < file.stages.size(); ++i) {
     if (!graph.needed[i]) {
       log::info(log::kBuilder,
                 "Skipping stage '" + file.stages[i].identifier() +
                     "': not needed for target '" +
                     file.stages[graph.target].identifier() + "'");
-      continue;
     }
-    ORVANE_TRY_VOID(build_stage(file.stages[i], position, i == graph.target,
-                                graph.needs_image[i]));
-    ++position;
+  }
+  if (stop_ && count > 1) {
+    ORVANE_TRY_VOID(build_at_once(file, graph));
+  } else {
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < file.stages.size(); ++i) {
+      if (graph.needed[i]) {
+        StageRun run = stage_run(file, graph, i, position++);
+        ORVANE_TRY_VOID(build_stage(run));
+      }
+    }
   }
   return finish();
+}
+
+BuildRun::StageRun BuildRun::stage_run(const df::Dockerfile& file,
+                                       const StageGraph& graph,
+                                       std::size_t index,
+                                       std::size_t position) const {
+  StageRun run{file.stages[index], position, index == graph.target,
+               graph.needs_image[index], scope_, {}};
+  run.scope.stage_images = bases_.stage_images(index);
+  return run;
+}
+
+Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
+                                     const StageGraph& graph) {
+  const std::size_t total = file.stages.size();
+  std::vector<std::size_t> positions(total, 0);
+  std::size_t needed = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (graph.needed[i]) {
+      positions[i] = needed++;
+    }
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> started(total, false);
+  std::vector<bool> done(total, false);
+  std::size_t running = 0;
+  std::size_t finished = 0;
+  std::optional<BuildError> failure;
+
+  // The first failure is the build's: it stops the other stages, whose
+  // "interrupted" is only its echo.
+  const auto ended = [&](std::size_t i, Result<void> result) {
+    const std::lock_guard lock(mutex);
+    --running;
+    if (result) {
+      done[i] = true;
+      ++finished;
+    } else if (!failure) {
+      failure = std::move(result).error();
+      stop_->cancel(SIGTERM);
+    }
+    changed.notify_all();
+  };
+  const auto ready = [&](std::size_t i) {
+    if (!graph.needed[i] || started[i]) {
+      return false;
+    }
+    return std::all_of(graph.inputs[i].begin(), graph.inputs[i].end(),
+                       [&](std::size_t input) { return done[input]; });
+  };
+
+  std::vector<std::jthread> threads;
+  threads.reserve(needed);
+  std::unique_lock lock(mutex);
+  while (!(failure || finished == needed) || running > 0) {
+    // Stages start in Dockerfile order when more are ready than may run.
+    for (std::size_t i = 0;
+         i < total && !failure && running < settings_.jobs; ++i) {
+      if (!ready(i)) {
+        continue;
+      }
+      StageRun run = stage_run(file, graph, i, positions[i]);
+      started[i] = true;
+      ++running;
+      try {
+        threads.emplace_back([this, &ended, i, run = std::move(run)]() mutable {
+          Result<void> result;
+          try {
+            result = build_stage(run);
+          } catch (const std::exception& e) {
+            result = fail(IoError{OsError{0, e.what()}});
+          }
+          ended(i, std::move(result));
+        });
+      } catch (const std::system_error& e) {
+        --running;
+        failure = BuildError(IoError{OsError{e.code().value(), e.what()}});
+        stop_->cancel(SIGTERM);
+      }
+    }
+    if (running == 0 && !failure && finished < needed) {
+      // Inputs always come earlier, so this cannot happen; never wait for
+      // nothing.
+      failure = BuildError(
+          InvalidInstruction{"build", "no stage is ready to build"});
+    }
+    if (running > 0) {
+      changed.wait(lock);
+    }
+  }
+  lock.unlock();
+  threads.clear();  // joins them: each has reported its end already
+  if (failure) {
+    return std::unexpected(std::move(*failure));
+  }
+  return {};
 }
 
 Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
@@ -299,6 +437,7 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
 }
 
 Result<void> BuildRun::pull_outside_image(const std::string& name) {
+  const std::lock_guard lock(pull_mutex_);
   if (!pulled_outside_.insert(name).second || is_local_name(name)) {
     return {};
   }
@@ -333,7 +472,9 @@ Result<BuildahCommand> BuildRun::with_registry(BuildahCommand command,
   if (reference == "scratch") {
     return command;
   }
+  std::unique_lock lock(registry_mutex_);
   ORVANE_TRY_ASSIGN(const auto options, registry_.options_for(reference));
+  lock.unlock();
   command.args.insert(command.args.begin() + 1, options.begin(), options.end());
   return command;
 }
@@ -373,11 +514,12 @@ std::string BuildRun::shown_base(const df::Stage& stage) const {
   return expanded ? *expanded : written;
 }
 
-Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
-                                   bool last, bool needs_image) {
-  instruction_count_ = stage.instructions.size();
+Result<void> BuildRun::build_stage(StageRun& run) {
+  const df::Stage& stage = run.stage;
+  const std::size_t position = run.position;
+  const bool last = run.last;
   emit(StageStarted{position, stage.name, shown_base(stage), stage_count_,
-                    instruction_count_});
+                    stage.instructions.size()});
   ORVANE_TRY_ASSIGN(StageBase base, bases_.resolve(stage));
   std::optional<std::string> container;
   if (!base.config) {
@@ -404,20 +546,27 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
 
   StageKeys keys;
   if (cache_enabled() && base.id) {
-    keys = stage_keys(stage, start, *base.id, last);
+    keys = stage_keys(run, start, *base.id);
   }
   const std::size_t count = stage.instructions.size();
-  const auto cached =
-      cache_.cached_prefix(keys.keys, count, cache_.resume_limit(stage));
+  std::optional<std::size_t> cached;
+  std::string cached_image;
+  {
+    const std::lock_guard lock(cache_mutex_);
+    cached = cache_.cached_prefix(keys.keys, count, cache_.resume_limit(stage));
+    if (cached) {
+      cached_image = *cache_.find(keys.keys[*cached]);
+    }
+  }
 
   if (cached && *cached == count) {
-    const std::string image = *cache_.find(keys.keys[count]);
+    const std::string& image = cached_image;
     log::debug(log::kBuilder, "Stage " + stage.identifier() +
                                   " comes whole from the cache: " + image);
     if (container) {
       resources_->remove_container(*container);
     }
-    emit_cached(position, stage, count);
+    emit_cached(run, count);
     if (last) {
       final_image_ = image;
     } else {
@@ -431,7 +580,7 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
   std::vector<BuildahCommand> prelude;
   std::size_t first = 0;
   if (cached) {
-    const std::string image = *cache_.find(keys.keys[*cached]);
+    const std::string& image = cached_image;
     log::debug(log::kBuilder, "Stage " + stage.identifier() + " resumes at " +
                                   "instruction " + std::to_string(*cached) +
                                   " from the cache: " + image);
@@ -442,7 +591,7 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
     first = *cached;
     state = keys.states[first];
     state.container = std::move(created);
-    emit_cached(position, stage, first);
+    emit_cached(run, first);
   } else {
     if (!container) {
       ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference,
@@ -456,28 +605,28 @@ Result<void> BuildRun::build_stage(const df::Stage& stage, std::size_t position,
       prelude = translate(state.container, df::Instruction{path});
     }
   }
-  ORVANE_TRY_VOID(
-      run_steps(stage, position, first, state, std::move(prelude), keys));
-  ORVANE_TRY_VOID(finish_stage(stage, last, needs_image, state, keys));
+  ORVANE_TRY_VOID(run_steps(run, first, state, std::move(prelude), keys));
+  ORVANE_TRY_VOID(finish_stage(run, state, keys));
   emit(StageComplete{position});
   return {};
 }
 
-BuildRun::StageKeys BuildRun::stage_keys(const df::Stage& stage,
+BuildRun::StageKeys BuildRun::stage_keys(StageRun& run,
                                          const StageState& start,
-                                         const std::string& base_id,
-                                         bool last) {
+                                         const std::string& base_id) {
+  const df::Stage& stage = run.stage;
   StageKeys out;
   StageState state = start;
   state.container = std::string(kKeyContainer);
   out.states.push_back(state);
+  const std::lock_guard lock(cache_mutex_);
   out.keys = cache_.stage_keys(
       base_id, state.key_state(),
       [&](std::size_t j) -> std::optional<layer_cache::StageCache::Step> {
         if (j >= stage.instructions.size()) {
           return std::nullopt;
         }
-        auto planned = plan_step(stage.instructions[j], state, scope_);
+        auto planned = plan_step(stage.instructions[j], state, run.scope);
         if (!planned) {
           return std::nullopt;
         }
@@ -489,23 +638,23 @@ BuildRun::StageKeys BuildRun::stage_keys(const df::Stage& stage,
         out.states.push_back(state);
         return step;
       },
-      commit_extras(settings_, last));
+      commit_extras(settings_, run.last));
   return out;
 }
 
-void BuildRun::emit_cached(std::size_t stage, const df::Stage& source,
-                           std::size_t count) {
+void BuildRun::emit_cached(StageRun& run, std::size_t count) {
   for (std::size_t j = 0; j < count; ++j) {
-    emit_started(stage, j, source.instructions[j]);
-    emit_complete(stage, j, true);
+    emit_started(run, j, run.stage.instructions[j]);
+    emit_complete(run, j, true);
     ++layer_count_;
   }
 }
 
-Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
-                                 std::size_t first, StageState& state,
+Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
+                                 StageState& state,
                                  std::vector<BuildahCommand> prelude,
                                  const StageKeys& keys) {
+  const df::Stage& stage = run.stage;
   const auto& instructions = stage.instructions;
   // Planned ahead: a plan depends only on the state before the step, so
   // consecutive metadata-only steps can go to buildah together.
@@ -513,7 +662,7 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
   std::optional<BuildError> plan_error;
   StageState cursor = state;
   for (std::size_t j = first; j < instructions.size(); ++j) {
-    auto planned = plan_step(instructions[j], cursor, scope_);
+    auto planned = plan_step(instructions[j], cursor, run.scope);
     if (!planned) {
       plan_error = std::move(planned).error();
       break;
@@ -537,13 +686,13 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
     if (end - i > 1 ||
         (!prelude.empty() && is_metadata_only(instructions[j]))) {
       ORVANE_TRY_VOID(run_batch(
-          stage, position, j,
+          run, j,
           std::vector<PlannedStep>(plans.begin() + static_cast<long>(i),
                                    plans.begin() + static_cast<long>(end)),
           prelude));
     } else {
       ORVANE_TRY_VOID(run_checked(prelude));
-      ORVANE_TRY_VOID(run_step(instructions[j], plans[i], position, j, false));
+      ORVANE_TRY_VOID(run_step(run, instructions[j], plans[i], j, false));
     }
     prelude.clear();
     state = plans[end - 1].after;
@@ -552,12 +701,19 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
 
     // A cache point here saves a rebuild the steps since the last one.
     const std::size_t at = first + end;
-    if (cache_enabled() && at < instructions.size() && at < keys.keys.size() &&
-        cache_.worth_a_point(work) && cache_.claim(keys.keys[at])) {
+    bool point = false;
+    if (cache_enabled() && at < instructions.size() && at < keys.keys.size()) {
+      const std::lock_guard lock(cache_mutex_);
+      point = cache_.worth_a_point(work) && cache_.claim(keys.keys[at]);
+    }
+    if (point) {
       ORVANE_TRY_ASSIGN(
           const std::string image,
           commit_entry(state.container, keys.keys[at], Container::keep));
-      cache_.insert(keys.keys[at], image);
+      {
+        const std::lock_guard lock(cache_mutex_);
+        cache_.insert(keys.keys[at], image);
+      }
       log::debug(log::kBuilder, "Cache point after instruction " +
                                     std::to_string(at - 1) + " of stage " +
                                     stage.identifier());
@@ -566,18 +722,19 @@ Result<void> BuildRun::run_steps(const df::Stage& stage, std::size_t position,
   }
   if (plan_error) {
     const std::size_t j = first + plans.size();
-    emit_started(position, j, instructions[j]);
+    emit_started(run, j, instructions[j]);
     return std::unexpected(std::move(*plan_error));
   }
   ORVANE_TRY_VOID(run_checked(prelude));
   return {};
 }
 
-Result<void> BuildRun::run_step(const df::Instruction& instruction,
-                                const PlannedStep& planned, std::size_t stage,
-                                std::size_t index, bool started) {
+Result<void> BuildRun::run_step(StageRun& run,
+                                const df::Instruction& instruction,
+                                const PlannedStep& planned, std::size_t index,
+                                bool started) {
   if (!started) {
-    emit_started(stage, index, instruction);
+    emit_started(run, index, instruction);
   }
   for (const auto& name : planned.reads.outside_images) {
     ORVANE_TRY_VOID(pull_outside_image(name));
@@ -601,8 +758,9 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
       created = missing_targets(*root, planned.mount_targets);
     }
   }
-  const auto sink = [this](std::string_view line, bool is_stderr) {
-    emit(Output{std::string(line), is_stderr});
+  const auto sink = [this, &run, index](std::string_view line,
+                                        bool is_stderr) {
+    emit(Output{std::string(line), is_stderr, run.position, index});
   };
   for (auto command : planned.commands) {
     if (!mounts.run_options().empty() && !command.args.empty() &&
@@ -615,7 +773,7 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
     ORVANE_TRY_ASSIGN(const auto output,
                       runner_->execute_streaming(command, sink));
     if (!output.success()) {
-      emit(BuildFailed{output.stderr_text});
+      emit(BuildFailed{output.stderr_text, run.position, index});
       return fail(BuildahExecution{command.to_command_string(),
                                    output.exit_code, output.stderr_text});
     }
@@ -623,15 +781,15 @@ Result<void> BuildRun::run_step(const df::Instruction& instruction,
   if (root) {
     remove_empty_targets(*root, created);
   }
-  emit_complete(stage, index, false);
+  emit_complete(run, index, false);
   ++layer_count_;
   return {};
 }
 
-Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
-                                 std::size_t first,
+Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
                                  const std::vector<PlannedStep>& steps,
                                  const std::vector<BuildahCommand>& prelude) {
+  const df::Stage& stage = run.stage;
   const std::string& container = steps.front().after.container;
   ConfigBatch batch(container);
   batch.add(prelude);
@@ -646,7 +804,7 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
     commands.push_back(command);
   }
 
-  emit_started(position, first, stage.instructions[first]);
+  emit_started(run, first, stage.instructions[first]);
   std::vector<buildah::CommandOutput> outputs;
   bool failed = false;
   for (const auto& command : commands) {
@@ -674,8 +832,8 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
           break;
         }
       }
-      per_step[owner].push_back(
-          Output{buildah::mask_secrets(line, secrets_), is_stderr});
+      per_step[owner].push_back(Output{buildah::mask_secrets(line, secrets_),
+                                       is_stderr, run.position, first + owner});
     };
     for (const auto& output : outputs) {
       for (const auto line : lines(output.stdout_text)) {
@@ -687,12 +845,12 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
     }
     for (std::size_t k = 0; k < steps.size(); ++k) {
       if (k > 0) {
-        emit_started(position, first + k, stage.instructions[first + k]);
+        emit_started(run, first + k, stage.instructions[first + k]);
       }
       for (auto& line : per_step[k]) {
         emit(std::move(line));
       }
-      emit_complete(position, first + k, false);
+      emit_complete(run, first + k, false);
       ++layer_count_;
     }
     return {};
@@ -703,7 +861,7 @@ Result<void> BuildRun::run_batch(const df::Stage& stage, std::size_t position,
              "Merged buildah config failed; applying the steps one by one");
   ORVANE_TRY_VOID(run_checked(prelude));
   for (std::size_t k = 0; k < steps.size(); ++k) {
-    ORVANE_TRY_VOID(run_step(stage.instructions[first + k], steps[k], position,
+    ORVANE_TRY_VOID(run_step(run, stage.instructions[first + k], steps[k],
                              first + k, k == 0));
   }
   return {};
@@ -734,7 +892,10 @@ Result<std::string> BuildRun::commit(const std::string& container,
   }
   const auto started = Clock::now();
   ORVANE_TRY_ASSIGN(const auto committed, runner_->execute_checked(command));
-  cache_.commit_took(since(started));
+  {
+    const std::lock_guard lock(cache_mutex_);
+    cache_.commit_took(since(started));
+  }
   if (after == Container::remove) {
     resources_->container_gone(container);
   }
@@ -757,16 +918,19 @@ Result<std::string> BuildRun::commit_entry(const std::string& container,
   return commit(container, cache_image_name(key), after);
 }
 
-Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
-                                    bool needs_image, const StageState& state,
+Result<void> BuildRun::finish_stage(const StageRun& run,
+                                    const StageState& state,
                                     const StageKeys& keys) {
+  const df::Stage& stage = run.stage;
   const std::size_t count = stage.instructions.size();
   std::optional<std::string> key;
-  if (cache_enabled() && count < keys.keys.size() &&
-      cache_.claim(keys.keys[count])) {
-    key = keys.keys[count];
+  if (cache_enabled() && count < keys.keys.size()) {
+    const std::lock_guard lock(cache_mutex_);
+    if (cache_.claim(keys.keys[count])) {
+      key = keys.keys[count];
+    }
   }
-  if (last) {
+  if (run.last) {
     // The labels and annotations given to the build come after the
     // Dockerfile's own, as in buildah bud.
     if (const auto config = final_config(settings_, state.container)) {
@@ -777,7 +941,7 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     final_key_ = std::move(key);
     return {};
   }
-  if (!key && !needs_image) {
+  if (!key && !run.needs_image) {
     // Later stages only copy from it, which buildah does straight from the
     // working container; it goes at clean-up like every other.
     bases_.record(stage, state.container, state.config);
@@ -799,6 +963,7 @@ Result<void> BuildRun::finish_stage(const df::Stage& stage, bool last,
     return std::unexpected(std::move(image).error());
   }
   if (key) {
+    const std::lock_guard lock(cache_mutex_);
     cache_.insert(*key, *image);
   } else {
     resources_->add_intermediate_image(*image);
@@ -891,7 +1056,7 @@ Result<BuildResult> BuildRun::finish() {
   log::info(log::kBuilder, "Build completed in " + std::to_string(ms) +
                                "ms: " + image_id + " with " +
                                std::to_string(settings_.tags.size()) + " tags");
-  return BuildResult{image_id, settings_.tags, layer_count_, ms};
+  return BuildResult{image_id, settings_.tags, layer_count_.load(), ms};
 }
 
 }  // namespace orvane_builder::image_build

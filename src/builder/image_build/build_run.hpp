@@ -1,25 +1,31 @@
 #pragma once
 
 // One build: load the source, build the selected stages one working
-// container each, commit, tag, clean up and push. Every buildah command runs
-// strictly after the one before it, on the calling thread. This file keeps
-// the order of stages and steps; stage_base finds what a stage starts from,
-// BuildResources holds what must be removed again, and the layer cache's
-// StageCache decides what is reused.
+// container each, commit, tag, clean up and push. Within a stage every
+// buildah command runs strictly after the one before it. Stages whose inputs
+// are done run at once on threads of their own, up to the settings' jobs
+// (with 1, on the calling thread in the Dockerfile's order); the first stage
+// to fail stops the others through a stop switch of this build's own. This
+// file keeps the order of stages and steps; stage_base finds what a stage
+// starts from, BuildResources holds what must be removed again, and the
+// layer cache's StageCache decides what is reused.
 //
 // Unless the settings say no_cache, finished steps are reused from the layer
 // cache (layer_cache.hpp): a stage resumes from the image of the longest
 // run of its steps that is in the cache, or is taken whole from it.
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/runner.hpp"
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/image_build/build_resources.hpp"
@@ -30,6 +36,7 @@
 #include "builder/image_build/registry_access.hpp"
 #include "builder/image_build/settings.hpp"
 #include "builder/image_build/stage_base.hpp"
+#include "builder/image_build/stage_graph.hpp"
 #include "builder/image_build/step_plan.hpp"
 #include "builder/layer_cache/stage_cache.hpp"
 
@@ -66,20 +73,35 @@ class BuildRun {
     std::vector<std::string> keys;
     std::vector<StageState> states;
   };
+  // One stage being built: what its thread alone touches.
+  struct StageRun {
+    const dockerfile::Stage& stage;
+    std::size_t position = 0;  // in the events: built stages, counted
+    bool last = false;
+    // A later stage builds FROM or mounts this one, so it is committed; a
+    // stage that is only copied from stays a working container.
+    bool needs_image = false;
+    // The build's scope, with the stages finished before this one.
+    BuildScope scope;
+    std::chrono::steady_clock::time_point step_started{};
+  };
 
   Result<BuildResult> run_build();
   Result<void> prepare_scope(const dockerfile::Dockerfile& file);
-  // `needs_image`: a later stage builds FROM or mounts this one, so it is
-  // committed; a stage that is only copied from stays a working container.
-  Result<void> build_stage(const dockerfile::Stage& stage, std::size_t position,
-                           bool last, bool needs_image);
+  StageRun stage_run(const dockerfile::Dockerfile& file,
+                     const StageGraph& graph, std::size_t index,
+                     std::size_t position) const;
+  // The needed stages on threads, each as soon as its inputs are done.
+  Result<void> build_at_once(const dockerfile::Dockerfile& file,
+                             const StageGraph& graph);
+  Result<void> build_stage(StageRun& run);
   // The stage's base for the displays, with the build arguments expanded.
   std::string shown_base(const dockerfile::Stage& stage) const;
   // The events of one step, with the counts the displays show; the
   // structural form goes to the debug log.
-  void emit_started(std::size_t stage, std::size_t index,
+  void emit_started(StageRun& run, std::size_t index,
                     const dockerfile::Instruction& instruction);
-  void emit_complete(std::size_t stage, std::size_t index, bool cached);
+  void emit_complete(const StageRun& run, std::size_t index, bool cached);
   // `by_name`: an image name, which the pull policy governs.
   Result<std::string> create_container(const dockerfile::Stage& stage,
                                        const std::string& image,
@@ -93,26 +115,24 @@ class BuildRun {
                                                 const std::string& reference);
 
   bool cache_enabled() const { return !settings_.no_cache; }
-  StageKeys stage_keys(const dockerfile::Stage& stage, const StageState& start,
-                       const std::string& base_id, bool last);
-  void emit_cached(std::size_t stage, const dockerfile::Stage& source,
-                   std::size_t count);
+  StageKeys stage_keys(StageRun& run, const StageState& start,
+                       const std::string& base_id);
+  void emit_cached(StageRun& run, std::size_t count);
 
   // Runs the instructions from `first` on; `prelude` holds config commands
   // that must reach the container before them.
-  Result<void> run_steps(const dockerfile::Stage& stage, std::size_t position,
-                         std::size_t first, StageState& state,
+  Result<void> run_steps(StageRun& run, std::size_t first, StageState& state,
                          std::vector<buildah::BuildahCommand> prelude,
                          const StageKeys& keys);
   // One step on its own, with streamed output. `started`: its
   // InstructionStarted is already out.
-  Result<void> run_step(const dockerfile::Instruction& instruction,
-                        const PlannedStep& planned, std::size_t stage,
-                        std::size_t index, bool started);
+  Result<void> run_step(StageRun& run,
+                        const dockerfile::Instruction& instruction,
+                        const PlannedStep& planned, std::size_t index,
+                        bool started);
   // Metadata-only steps `first` to `first + steps.size()` with one config
   // call, falling back to one step at a time when that call fails.
-  Result<void> run_batch(const dockerfile::Stage& stage, std::size_t position,
-                         std::size_t first,
+  Result<void> run_batch(StageRun& run, std::size_t first,
                          const std::vector<PlannedStep>& steps,
                          const std::vector<buildah::BuildahCommand>& prelude);
   Result<void> run_checked(
@@ -127,8 +147,7 @@ class BuildRun {
   // name and leave the first image without one).
   Result<std::string> commit_entry(const std::string& container,
                                    const std::string& key, Container after);
-  Result<void> finish_stage(const dockerfile::Stage& stage, bool last,
-                            bool needs_image, const StageState& state,
+  Result<void> finish_stage(const StageRun& run, const StageState& state,
                             const StageKeys& keys);
   Result<BuildResult> finish();
   void emit(BuildEvent event);
@@ -137,11 +156,14 @@ class BuildRun {
   // Values of secret-looking build arguments, masked wherever a command of
   // this build is printed.
   std::vector<std::string> secrets_;
+  // Fired by the first stage that fails while others run; null with one job.
+  std::shared_ptr<buildah::Cancellation> stop_;
   std::shared_ptr<buildah::CommandRunner> runner_;
   // Removes what the build made, also after an interrupt has stopped runner_.
   std::shared_ptr<buildah::CommandRunner> cleanup_runner_;
   std::optional<EventSender> events_;
   SourceLoader loader_;
+  std::mutex registry_mutex_;  // registry_ makes its auth file on first use
   RegistryAccess registry_;
 
   std::chrono::steady_clock::time_point start_;
@@ -149,6 +171,9 @@ class BuildRun {
   EmptyDir empty_dir_;
   BuildScope scope_;
   StageBases bases_;
+  // Stages built at once take turns with the cache, and hold this lock
+  // only around its calls.
+  std::mutex cache_mutex_;
   // The runner as given is shared with the other builds of a pipeline:
   // their cache names are claimed together.
   layer_cache::StageCache cache_;
@@ -156,17 +181,18 @@ class BuildRun {
   std::shared_ptr<layer_cache::RegistryCache> registry_cache_;
   // Held while run() runs: what is left of it then is removed.
   std::optional<BuildResources> resources_;
-  // Images read by name whose pull policy is applied already.
+  // Images read by name whose pull policy is applied already; held while
+  // one is pulled, so that no stage reads it half pulled.
+  std::mutex pull_mutex_;
   std::set<std::string> pulled_outside_;
   // The last stage: a container still to be committed (under the cache key
-  // when there is one), or an image taken from the cache.
+  // when there is one), or an image taken from the cache. Only the target
+  // sets them, and every other stage has ended before it starts.
   std::optional<std::string> final_container_;
   std::optional<std::string> final_key_;
   std::optional<std::string> final_image_;
-  std::size_t layer_count_ = 0;
-  std::size_t stage_count_ = 1;        // stages this build runs
-  std::size_t instruction_count_ = 0;  // instructions of the current stage
-  std::chrono::steady_clock::time_point step_started_;
+  std::atomic<std::size_t> layer_count_ = 0;
+  std::size_t stage_count_ = 1;  // stages this build runs
 };
 
 }  // namespace orvane_builder::image_build

@@ -16,6 +16,7 @@ EmptyDir::~EmptyDir() {
 }
 
 Result<std::string> EmptyDir::path() {
+  const std::lock_guard lock(mutex_);
   if (path_) {
     return *path_;
   }

@@ -4,6 +4,7 @@
 // Copying it into a container creates a directory there (WORKDIR) without
 // running anything inside the image, which may have no shell at all.
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,16 @@ class EmptyDir {
   EmptyDir& operator=(const EmptyDir&) = delete;
 
   // The directory (mode 0755), created under the temporary directory on the
-  // first call. Fails with IoError.
+  // first call. Fails with IoError. Stages built at once share it.
   Result<std::string> path();
   // The directory if path() has made it.
-  const std::optional<std::string>& made() const { return path_; }
+  std::optional<std::string> made() const {
+    const std::lock_guard lock(mutex_);
+    return path_;
+  }
 
  private:
+  mutable std::mutex mutex_;
   std::optional<std::string> path_;
 };
 

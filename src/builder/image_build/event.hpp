@@ -31,6 +31,10 @@ struct InstructionStarted {
 struct Output {
   std::string line;  // without its terminator
   bool is_stderr = false;
+  // The step that printed it, when known: stages built at once interleave
+  // their lines.
+  std::optional<std::size_t> stage{};
+  std::optional<std::size_t> step{};
 };
 struct InstructionComplete {
   std::size_t stage = 0;
@@ -46,6 +50,8 @@ struct BuildComplete {
 };
 struct BuildFailed {
   std::string error;  // the failing step's complete standard error
+  std::optional<std::size_t> stage{};  // the failing step, when known
+  std::optional<std::size_t> step{};
 };
 
 using BuildEvent = std::variant<StageStarted, InstructionStarted, Output,

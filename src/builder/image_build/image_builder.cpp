@@ -1,5 +1,7 @@
 #include "builder/image_build/image_builder.hpp"
 
+#include <algorithm>
+
 #include "builder/buildah/executor.hpp"
 #include "builder/file_io.hpp"
 #include "builder/image_build/build_run.hpp"
@@ -98,6 +100,11 @@ ImageBuilder ImageBuilder::build_args(const StringMap& args) && {
 
 ImageBuilder ImageBuilder::no_cache() && {
   settings_.no_cache = true;
+  return std::move(*this);
+}
+
+ImageBuilder ImageBuilder::jobs(std::size_t count) && {
+  settings_.jobs = std::max<std::size_t>(count, 1);
   return std::move(*this);
 }
 

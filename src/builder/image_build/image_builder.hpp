@@ -67,6 +67,8 @@ class ImageBuilder {
   // Inserts every pair; existing keys are overwritten, others kept.
   ImageBuilder build_args(const StringMap& args) &&;
   ImageBuilder no_cache() &&;
+  // Stages built at once at most (at least 1).
+  ImageBuilder jobs(std::size_t count) &&;
   ImageBuilder push() &&;
   ImageBuilder cache_from(std::string repository) &&;
   ImageBuilder cache_to(std::string repository) &&;

@@ -68,6 +68,9 @@ struct BuildSettings {
   PullPolicy pull = PullPolicy::missing;
   // By name, for FROM, COPY --from and RUN --mount=from.
   std::map<std::string, NamedContext> named_contexts;
+  // How many stages may be built at once; 1 builds them one after another
+  // in the Dockerfile's order.
+  std::size_t jobs = 1;
 };
 
 }  // namespace orvane_builder::image_build

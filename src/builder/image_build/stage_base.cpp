@@ -18,21 +18,40 @@ bool is_local_name(std::string_view name) {
 
 StageBases::StageBases(std::shared_ptr<buildah::CommandRunner> runner,
                        std::optional<std::string> format, PullPolicy pull,
-                       BuildScope& scope)
+                       const BuildScope& scope)
     : runner_(std::move(runner)),
       format_(std::move(format)),
       pull_(pull),
       scope_(scope) {}
 
-Result<StageBase> StageBases::from_stage(const std::string& name) const {
-  const std::string* image = scope_.stage_images.find(name);
-  if (image == nullptr) {
+const StageBases::Recorded* StageBases::recorded(const std::string& name,
+                                                 std::size_t before) const {
+  const auto found = recorded_.find(name);
+  if (found == recorded_.end() || found->second.stage >= before) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+Result<StageBase> StageBases::from_stage(const std::string& name,
+                                         std::size_t before) const {
+  const std::lock_guard lock(mutex_);
+  const Recorded* stage = recorded(name, before);
+  if (stage == nullptr) {
     return fail(StageNotFound{name});
   }
-  const auto config = stage_configs_.find(name);
-  return StageBase{
-      *image, config != stage_configs_.end() ? config->second : ImageConfig{},
-      *image};
+  return StageBase{stage->image, stage->config, stage->image};
+}
+
+StringMap StageBases::stage_images(std::size_t before) const {
+  const std::lock_guard lock(mutex_);
+  StringMap out;
+  for (const auto& [name, stage] : recorded_) {
+    if (stage.stage < before) {
+      out.set(name, stage.image);
+    }
+  }
+  return out;
 }
 
 Result<void> StageBases::check_platform(const df::Stage& stage) const {
@@ -67,7 +86,7 @@ Result<StageBase> StageBases::resolve(const df::Stage& stage) {
   }
   if (const auto* ref =
           std::get_if<df::ImageRef::Stage>(&stage.base_image.value)) {
-    return from_stage(ref->name);
+    return from_stage(ref->name, stage.index);
   }
 
   // Global ARGs may name the image.
@@ -83,10 +102,16 @@ Result<StageBase> StageBases::resolve(const df::Stage& stage) {
     return fail(InvalidInstruction{"FROM", "FROM requires an image name"});
   }
   // An earlier stage's name means that stage; then a named context.
-  if (!registry.tag && !registry.digest &&
-      std::find(stage_names_.begin(), stage_names_.end(), registry.image) !=
-          stage_names_.end()) {
-    return from_stage(registry.image);
+  if (!registry.tag && !registry.digest) {
+    bool named = false;
+    {
+      const std::lock_guard lock(mutex_);
+      const Recorded* earlier = recorded(registry.image, stage.index);
+      named = earlier != nullptr && earlier->by_name;
+    }
+    if (named) {
+      return from_stage(registry.image, stage.index);
+    }
   }
   if (const auto named = scope_.named_contexts.find(written);
       named != scope_.named_contexts.end()) {
@@ -132,9 +157,13 @@ Result<StageBase> StageBases::resolve_image(const std::string& written) {
 }
 
 Result<StageBase> StageBases::inspect_local(const std::string& written) {
-  const auto known = local_bases_.find(written);
-  if (known != local_bases_.end()) {
-    return known->second;
+  const std::lock_guard inspecting(inspect_mutex_);
+  {
+    const std::lock_guard lock(mutex_);
+    const auto known = local_bases_.find(written);
+    if (known != local_bases_.end()) {
+      return known->second;
+    }
   }
   ORVANE_TRY_ASSIGN(
       const auto local,
@@ -147,6 +176,7 @@ Result<StageBase> StageBases::inspect_local(const std::string& written) {
                     ImageConfig::from_inspect_json(local.stdout_text));
   StageBase base{std::string(text::trim_ascii(written)), std::move(config),
                  layer_cache::inspected_image_id(local.stdout_text)};
+  const std::lock_guard lock(mutex_);
   local_bases_[written] = base;
   return base;
 }
@@ -160,17 +190,15 @@ void StageBases::record(const df::Stage& stage, const std::string& image,
   if (format_ != "docker") {
     config.shell.clear();
   }
+  const std::lock_guard lock(mutex_);
   if (stage.name) {
     // References match the name as written or in lower case, as in
     // buildah bud.
     for (const auto& name : {*stage.name, text::to_lower_ascii(*stage.name)}) {
-      scope_.stage_images.set(name, image);
-      stage_configs_[name] = config;
-      stage_names_.push_back(name);
+      recorded_[name] = Recorded{image, config, stage.index, true};
     }
   }
-  scope_.stage_images.set(index, image);
-  stage_configs_[index] = config;
+  recorded_[index] = Recorded{image, config, stage.index, false};
 }
 
 }  // namespace orvane_builder::image_build

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +33,14 @@ struct StageBase {
   bool by_name = false;  // an image name, which the pull policy governs
 };
 
+// Stages built at once share one: every member may be called from several
+// threads.
 class StageBases {
  public:
-  // `scope` is the build's: committed stages are entered into its
-  // stage_images, and its global ARGs may name a base image.
+  // `scope` is the build's: its global ARGs may name a base image.
   StageBases(std::shared_ptr<buildah::CommandRunner> runner,
              std::optional<std::string> format, PullPolicy pull,
-             BuildScope& scope);
+             const BuildScope& scope);
 
   Result<StageBase> resolve(const dockerfile::Stage& stage);
 
@@ -46,15 +48,31 @@ class StageBases {
   // when there is none. Inspected once per name.
   Result<StageBase> inspect_local(const std::string& written);
   // `written` was pulled: inspect it again when next asked.
-  void forget(const std::string& written) { local_bases_.erase(written); }
+  void forget(const std::string& written) {
+    const std::lock_guard lock(mutex_);
+    local_bases_.erase(written);
+  }
 
-  // `stage` was committed as `image` with `config`: later stages find it
-  // by its name (as written and in lower case) and by its index.
+  // `stage` was committed as `image` (or is the working container `image`)
+  // with `config`: later stages find it by its name (as written and in
+  // lower case) and by its index.
   void record(const dockerfile::Stage& stage, const std::string& image,
               const ImageConfig& config);
+  // What COPY --from and RUN --mount=from of the stage at `before` find:
+  // stage name and index → image, of the recorded stages before it only,
+  // so that a later stage finished meanwhile never shadows an image name.
+  StringMap stage_images(std::size_t before) const;
 
  private:
-  Result<StageBase> from_stage(const std::string& name) const;
+  struct Recorded {
+    std::string image;
+    ImageConfig config;
+    std::size_t stage = 0;
+    bool by_name = false;  // a stage name, not an index
+  };
+  Result<StageBase> from_stage(const std::string& name,
+                               std::size_t before) const;
+  const Recorded* recorded(const std::string& name, std::size_t before) const;
   // A base image by name, as the pull policy says.
   Result<StageBase> resolve_image(const std::string& written);
   // FROM --platform, expanded: only the host's can be built without
@@ -64,11 +82,14 @@ class StageBases {
   std::shared_ptr<buildah::CommandRunner> runner_;
   std::optional<std::string> format_;
   PullPolicy pull_;
-  BuildScope& scope_;
-  // Committed stages: the configuration later stages start from, by name and
-  // by index.
-  std::map<std::string, ImageConfig> stage_configs_;
-  std::vector<std::string> stage_names_;
+  const BuildScope& scope_;
+  // Never held while buildah runs.
+  mutable std::mutex mutex_;
+  // Held while an image is inspected, so that stages starting together
+  // inspect a base once.
+  std::mutex inspect_mutex_;
+  // Finished stages: what later stages start from, by name and by index.
+  std::map<std::string, Recorded> recorded_;
   std::map<std::string, StageBase> local_bases_;  // by the name as written
 };
 

@@ -68,7 +68,8 @@ void apply_event(BuildState& state, image_build::BuildEvent event) {
             state.step_output_start = state.output.size();
           },
           [&](image_build::Output& e) {
-            state.output.push_back(OutputLine{std::move(e.line), e.is_stderr});
+            state.output.push_back(
+                OutputLine{std::move(e.line), e.is_stderr, e.stage, e.step});
             // A view that was at the end stays at the end; one scrolled up
             // stays where it is.
             const std::size_t n = state.output.size();
@@ -97,6 +98,11 @@ void apply_event(BuildState& state, image_build::BuildEvent event) {
           [&](image_build::BuildFailed& e) {
             state.completed = true;
             state.error = std::move(e.error);
+            // With stages at once, the last step started may be another's.
+            if (e.stage && e.step) {
+              state.current_stage = *e.stage;
+              state.current_instruction = *e.step;
+            }
             if (state.current_stage < state.stages.size()) {
               auto& instructions =
                   state.stages[state.current_stage].instructions;
@@ -130,8 +136,28 @@ std::vector<std::string> failed_step_lines(const BuildState& state,
   if (end - first > limit) {
     first = end - limit;
   }
-  for (std::size_t i = first; i < end; ++i) {
-    lines.push_back("     " + state.output[i].text);
+  // Lines that name their step: the failed step's, wherever they are.
+  const auto own = [&](const OutputLine& line) {
+    return line.stage == state.current_stage &&
+           line.step == state.current_instruction;
+  };
+  std::vector<const OutputLine*> shown;
+  for (const auto& line : state.output) {
+    if (line.stage && own(line)) {
+      shown.push_back(&line);
+    }
+  }
+  if (shown.empty()) {
+    for (std::size_t i = first; i < end; ++i) {
+      shown.push_back(&state.output[i]);
+    }
+  }
+  if (shown.size() > limit) {
+    shown.erase(shown.begin(),
+                shown.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+  for (const auto* line : shown) {
+    lines.push_back("     " + line->text);
   }
   return lines;
 }

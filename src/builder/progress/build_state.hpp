@@ -45,6 +45,10 @@ struct StageState {
 struct OutputLine {
   std::string text;
   bool is_stderr = false;
+  // The step that printed it, when the event said: stages built at once
+  // interleave their output.
+  std::optional<std::size_t> stage{};
+  std::optional<std::size_t> step{};
 };
 
 // The output pane counts as this many lines high for scrolling, whatever its

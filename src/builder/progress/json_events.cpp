@@ -44,8 +44,8 @@ std::string JsonEvents::line(const image_build::BuildEvent& event) {
           },
           [&](const image_build::Output& e) {
             return dump({{"event", "output"},
-                         {"stage", stage_ + 1},
-                         {"step", step_ + 1},
+                         {"stage", e.stage.value_or(stage_) + 1},
+                         {"step", e.step.value_or(step_) + 1},
                          {"stream", e.is_stderr ? "stderr" : "stdout"},
                          {"line", e.line}});
           },

@@ -15,7 +15,8 @@
 namespace orvane_builder::progress {
 
 // Turns events into lines. Output events carry the stage and step of the
-// instruction that printed them, which the printer remembers.
+// instruction that printed them; the printer remembers the last step started
+// for output that does not say.
 class JsonEvents {
  public:
   // The line for `event` without its line break; empty for the events the

@@ -68,19 +68,34 @@ std::string stage_line(const image_build::StageStarted& e) {
 }
 
 void PlainOutput::handle_event(const image_build::BuildEvent& event,
-                               std::ostream& out) const {
+                               std::ostream& out) {
   LineWriter line(color);
+  // Only while stages interleave: a build of one stage at a time prints as
+  // it always has.
+  const auto prefix = [&](std::optional<std::size_t> stage) {
+    if (!stage) {
+      return;
+    }
+    const auto found = running.find(*stage);
+    if (running.size() > 1 && found != running.end()) {
+      line.plain("[" + found->second + "] ");
+    }
+  };
   std::visit(Overloaded{
                  [&](const image_build::StageStarted& e) {
+                   running[e.index] =
+                       e.name.value_or("stage " + ordinal(e.index));
                    line.coloured(kCyan, stage_line(e)).to(out);
                  },
                  [&](const image_build::InstructionStarted& e) {
+                   prefix(e.stage);
                    line.coloured(kYellow, step_line(e)).to(out);
                  },
                  [&](const image_build::Output& e) {
                    if (!verbose) {
                      return;
                    }
+                   prefix(e.stage);
                    if (e.is_stderr) {
                      line.plain("     ").coloured(kDim, e.line).to(out);
                    } else {
@@ -89,10 +104,12 @@ void PlainOutput::handle_event(const image_build::BuildEvent& event,
                  },
                  [&](const image_build::InstructionComplete& e) {
                    if (verbose && e.cached) {
+                     prefix(e.stage);
                      line.plain("     ").coloured(kCyan, "[cached]").to(out);
                    }
                  },
                  [&](const image_build::StageComplete& e) {
+                   running.erase(e.index);
                    if (verbose) {
                      line.coloured(kGreen,
                                    "  Stage " + ordinal(e.index) + " complete")

@@ -4,6 +4,7 @@
 // output and error streams, optionally coloured with ANSI sequences.
 
 #include <iosfwd>
+#include <map>
 #include <string>
 
 #include "builder/image_build/event.hpp"
@@ -13,13 +14,16 @@ namespace orvane_builder::progress {
 struct PlainOutput {
   bool verbose = true;  // print Output, InstructionComplete, StageComplete
   bool color = false;   // wrap coloured pieces in SGR sequences
+  // The stages started and not yet complete, by index: while more than one
+  // runs, step and output lines begin with "[name] " so that interleaved
+  // lines can be told apart.
+  std::map<std::size_t, std::string> running{};
 
   // Writes the lines for `event` to `out` (standard error: progress is
   // logging, results go to standard output). Each line goes out in one
   // write. A stream that has failed (e.g. a closed pipe) is skipped from
   // then on; nothing is reported.
-  void handle_event(const image_build::BuildEvent& event,
-                    std::ostream& out) const;
+  void handle_event(const image_build::BuildEvent& event, std::ostream& out);
 };
 
 // "[2/3] STEP 4/7: COPY greeting.txt ." and "==> Stage 1: builder (alpine)",

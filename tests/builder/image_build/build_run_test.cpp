@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
 
 #include "builder/image_build/channel.hpp"
@@ -1372,6 +1378,181 @@ TEST_F(BuildRunTest, AnUnreachableRegistryCacheIsAskedAndReportedOnce) {
             std::string::npos)
       << warnings[0];
   EXPECT_NE(warnings[0].find("connection refused"), std::string::npos);
+}
+
+// Two builder stages that need nothing of each other, and a final stage that
+// copies from both.
+df::Dockerfile two_builders_and_final() {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "a", "localhost/busybox", {run_shell("make a")}));
+  file.stages.push_back(stage(1, "b", "localhost/busybox", {run_shell("make b")}));
+  file.stages.push_back(stage(2, "final", "localhost/busybox",
+                              {copy({"a"}, "/", "a"), copy({"b"}, "/", "b")}));
+  return file;
+}
+
+// Holds callers until `count` have arrived. The wait is bounded only so that
+// a build that never runs stages at once fails instead of hanging.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : count_(count) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return arrived_ >= count_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_;
+  int arrived_ = 0;
+};
+
+std::size_t position_of(const std::vector<std::string>& texts,
+                        const std::string& text) {
+  return static_cast<std::size_t>(
+      std::find(texts.begin(), texts.end(), text) - texts.begin());
+}
+
+TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
+  // Each builder's RUN waits until the other's has started: the build only
+  // gets past it when both stages run at the same time.
+  Rendezvous both(2);
+  runner->on_call([&](const std::string& call, const buildah::Cancellation*)
+                      -> std::optional<Result<CommandOutput>> {
+    if (call.find("-c make ") != std::string::npos && !both.arrive_and_wait()) {
+      return CommandOutput{"", "the other stage never started\n", 1};
+    }
+    return std::nullopt;
+  });
+  runner->reply_when("make a", CommandOutput{"built a\n", "", 0});
+  runner->reply_when("make b", CommandOutput{"built b\n", "", 0});
+  BuildSettings settings;
+  settings.no_cache = true;
+  settings.jobs = 2;
+  const auto result = build(two_builders_and_final(), settings);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->layer_count, 4u);
+
+  // Each stage's first step starts before the other stage completes, and
+  // the final stage starts only after both.
+  const auto texts = event_texts();
+  for (const auto& [mine, other] : {std::pair{"0", "1"}, std::pair{"1", "0"}}) {
+    SCOPED_TRACE(mine);
+    EXPECT_LT(position_of(texts, std::string("InstructionStarted ") + mine + " 0"),
+              position_of(texts, std::string("StageComplete ") + other));
+    EXPECT_LT(position_of(texts, std::string("StageComplete ") + mine),
+              position_of(texts, "StageStarted 2 final localhost/busybox"));
+  }
+  // Output keeps the step that printed it.
+  for (const auto& event : events) {
+    if (const auto* output = std::get_if<Output>(&event)) {
+      EXPECT_EQ(output->stage, output->line == "built a" ? 0u : 1u);
+      EXPECT_EQ(output->step, 0u);
+    }
+  }
+  // The final stage copies from both working containers, whichever was
+  // made first, and every container goes at the end.
+  std::map<std::string, std::string> made;  // stage → its container
+  for (const auto& call : calls()) {
+    if (call.starts_with("run ")) {
+      made[call.substr(call.size() - 1)] = call.substr(4, call.find(" --") - 4);
+    }
+  }
+  auto all = calls();
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> expected{
+      "commit --rm ctr-3",
+      "copy --quiet --from " + made["a"] + " ctr-3 /a /",
+      "copy --quiet --from " + made["b"] + " ctr-3 /b /",
+      "from localhost/busybox",
+      "from localhost/busybox",
+      "from localhost/busybox",
+      "inspect --type image localhost/busybox",
+      "rm ctr-1",
+      "rm ctr-2",
+      "run " + made["a"] + " -- /bin/sh -c make a",
+      "run " + made["b"] + " -- /bin/sh -c make b",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+}
+
+TEST_F(BuildRunTest, AFailingStageStopsTheOthersAndItsErrorIsTheBuilds) {
+  // b's RUN runs until the build's stop switch fires, as a real one would
+  // be killed; a's RUN fails once b's is running.
+  Rendezvous b_running(2);
+  bool b_stopped = false;
+  runner->on_call([&](const std::string& call, const buildah::Cancellation* stop)
+                      -> std::optional<Result<CommandOutput>> {
+    if (call.find("make b") != std::string::npos) {
+      b_running.arrive_and_wait();
+      if (stop == nullptr) {
+        return CommandOutput{"", "no stop switch\n", 1};
+      }
+      pollfd fired{stop->fd(), POLLIN, 0};
+      b_stopped = ::poll(&fired, 1, 30000) == 1;
+      return fail(Interrupted{stop->signal()});
+    }
+    if (call.find("make a") != std::string::npos) {
+      b_running.arrive_and_wait();
+      return CommandOutput{"", "make: *** [a] Error 2\n", 2};
+    }
+    return std::nullopt;
+  });
+  BuildSettings settings;
+  settings.no_cache = true;
+  settings.jobs = 2;
+  const auto result = build(two_builders_and_final(), settings);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(b_stopped);
+  const auto* failed = result.error().get_if<BuildahExecution>();
+  ASSERT_NE(failed, nullptr) << result.error().display();
+  EXPECT_NE(failed->command.find("make a"), std::string::npos);
+  // Nothing of the final stage ran; both working containers are removed.
+  auto all = calls();
+  std::sort(all.begin(), all.end());
+  std::erase_if(all, [](const std::string& call) {
+    return call.starts_with("run ");
+  });
+  EXPECT_EQ(all, (std::vector<std::string>{
+                     "from localhost/busybox",
+                     "from localhost/busybox",
+                     "inspect --type image localhost/busybox",
+                     "rm ctr-1",
+                     "rm ctr-2",
+                 }));
+  // The failure names a's step, which the displays mark as failed.
+  const auto& last = std::get<BuildFailed>(
+      *std::find_if(events.begin(), events.end(), [](const BuildEvent& e) {
+        return std::holds_alternative<BuildFailed>(e);
+      }));
+  EXPECT_EQ(last.stage, 0u);
+  EXPECT_EQ(last.step, 0u);
+}
+
+TEST_F(BuildRunTest, OneJobBuildsTheStagesInDockerfileOrder) {
+  BuildSettings settings;
+  settings.no_cache = true;
+  settings.jobs = 1;
+  ASSERT_TRUE(build(two_builders_and_final(), settings).has_value());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "run ctr-1 -- /bin/sh -c make a",
+                         "from localhost/busybox",
+                         "run ctr-2 -- /bin/sh -c make b",
+                         "from localhost/busybox",
+                         "copy --quiet --from ctr-1 ctr-3 /a /",
+                         "copy --quiet --from ctr-2 ctr-3 /b /",
+                         "commit --rm ctr-3",
+                         "rm ctr-2",
+                         "rm ctr-1",
+                     }));
 }
 
 }  // namespace

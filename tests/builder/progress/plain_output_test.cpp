@@ -75,6 +75,30 @@ TEST(PlainOutput, NotVerboseSkipsOutputAndCompletions) {
             "==> Stage 2: final (scratch)\n");
 }
 
+TEST(PlainOutput, StagesRunningAtOnceNameTheirLines) {
+  // Lines are prefixed only while two stages run: before the second starts
+  // and once one is complete, they print as in a one-stage build.
+  const std::vector<BuildEvent> events = {
+      StageStarted{0, "tools", "alpine", 3, 1},
+      InstructionStarted{0, 0, "RUN make", 3, 1},
+      StageStarted{1, std::nullopt, "alpine", 3, 1},
+      InstructionStarted{1, 0, "RUN test", 3, 1},
+      Output{"compiling", false, 0, 0},
+      Output{"ok", false, 1, 0},
+      StageComplete{0},
+      Output{"done", false, 1, 0},
+  };
+  EXPECT_EQ(print(events, PlainOutput{true, false}),
+            "==> Stage 1: tools (alpine)\n"
+            "[1/3] STEP 1/1: RUN make\n"
+            "==> Stage 2: unnamed (alpine)\n"
+            "[stage 2] [2/3] STEP 1/1: RUN test\n"
+            "[tools]      compiling\n"
+            "[stage 2]      ok\n"
+            "  Stage 1 complete\n"
+            "     done\n");
+}
+
 // A stream whose writes all fail, like a pipe whose reader has gone.
 class BrokenPipe : public std::streambuf {
  public:
