@@ -411,8 +411,9 @@ CommandResult run_pipeline_with(
       }
     }
     io.out.flush();
-    return fail(Failure("Pipeline failed with " +
-                        std::to_string(result->failed.size()) + " errors"));
+    const std::size_t failed = result->failed.size();
+    return fail(Failure("Pipeline failed with " + std::to_string(failed) +
+                        (failed == 1 ? " error" : " errors")));
   }
   // A push asked for and not done is a failure, not a warning: the images
   // are not where the run was meant to put them.

@@ -280,7 +280,7 @@ TEST(PipelineCommand, OnlyTakesTheDependenciesAlongUnlessNoDeps) {
   ::unsetenv("FAKE_BUILDAH_EXIT");
 }
 
-TEST(PipelineCommand, FailedBuildsEndTheRunOrTheSummary) {
+TEST(PipelineCommand, FailedBuildsEndInTheSummaryWithOrWithoutFailFast) {
   TempDir dir;
   dir.write("KPipeline.yaml",
             "images:\n"
@@ -299,15 +299,25 @@ TEST(PipelineCommand, FailedBuildsEndTheRunOrTheSummary) {
       "Buildah execution failed: buildah run fake-working-container -- "
       "/bin/sh -c \"exit 3\" (exit code 3): no shell\n";
 
+  // Fail-fast leaves the later waves unbuilt, and still shows the summary.
   PipelineRun fail_fast(dir.path());
-  EXPECT_EQ(rendered(fail_fast.run({})), error);
-  EXPECT_EQ(fail_fast.out(), "");
+  EXPECT_EQ(rendered(fail_fast.run({})), "Pipeline failed with 1 error");
+  EXPECT_EQ(report(fail_fast),
+            "\nPipeline complete in Xs\n"
+            "  Succeeded: 1\n"
+            "  Failed: 1\n"
+            "    bad: " +
+                error +
+                "\n"
+                "  Skipped: 2\n"
+                "    last: skipped: needs later\n"
+                "    later: skipped: needs bad\n");
 
   PipelineArgs keep_going;
   keep_going.fail_fast = false;
   keep_going.push = true;
   PipelineRun summary(dir.path());
-  EXPECT_EQ(rendered(summary.run(keep_going)), "Pipeline failed with 1 errors");
+  EXPECT_EQ(rendered(summary.run(keep_going)), "Pipeline failed with 1 error");
   EXPECT_EQ(report(summary),
             "\nPipeline complete in Xs\n"
             "  Succeeded: 1\n"

@@ -254,7 +254,7 @@ TEST(HostileInput, BadEncodingAndControlCharactersNeverReachAMessageRaw) {
       // The failure line names the image: escaped too.
       {{"pipeline", "--no-tui", "--no-fail-fast", "-f", "escape.yaml"},
        1,
-       "Pipeline failed with 1 errors"},
+       "Pipeline failed with 1 error"},
       {{"validate", "nul.KImagefile"},
        1,
        "KImagefile parse error: unknown escape character: \\0 at line 1"},

@@ -147,17 +147,25 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
   ASSERT_TRUE(inspect_image("localhost/e2e-fail/bad:1").is_object());
   dir.write("bad/Dockerfile", "FROM localhost/busybox\nRUN exit 3\n");
 
-  // Fail-fast: the run ends with the build's error after its wave.
+  // Fail-fast: no wave starts after the failure's, and the summary says
+  // what was built, what failed and what was left.
   const auto fast = pipeline({}, dir.path());
   EXPECT_EQ(fast.exit_code, 1);
   EXPECT_TRUE(contains(fast.err, "ERROR [bad] Build failed: ")) << fast.err;
-  // The failure the command ends with (its text runs over several lines,
-  // as buildah's standard error does).
-  const auto failure = fast.err.find(" ERROR Buildah execution failed: ");
-  ASSERT_NE(failure, std::string::npos) << fast.err;
-  EXPECT_GT(failure, fast.err.find("ERROR [bad] Build failed: "));
-  EXPECT_NE(fast.err.find("(exit code 3)", failure), std::string::npos);
-  EXPECT_FALSE(contains(fast.out, "Pipeline complete"));
+  EXPECT_NE(fast.err.find("(exit code 3)"), std::string::npos) << fast.err;
+  EXPECT_TRUE(std::regex_search(
+      fast.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
+                           "  Succeeded: 1\n"
+                           "  Failed: 1\n"
+                           "    bad: Buildah execution failed: [^\n]*\\(exit "
+                           "code 3\\): [\\s\\S]*\n"
+                           "  Skipped: 2\n"
+                           "    after: skipped: not built: the run stopped at "
+                           "the first failure [^\n]*\n"
+                           "    stale: skipped: needs bad\n")))
+      << fast.out;
+  EXPECT_TRUE(contains(lines_of(fast.err).back(),
+                       "ERROR Pipeline failed with 1 error"));
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/good:1").is_object());
   EXPECT_TRUE(inspect_image("localhost/e2e-fail/after:1").is_null());
   EXPECT_EQ(container_ids(), containers_before);
@@ -183,7 +191,7 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
                            "    stale: skipped: needs bad\n")))
       << slow.out;
   EXPECT_TRUE(contains(lines_of(slow.err).back(),
-                       "ERROR Pipeline failed with 1 errors"));
+                       "ERROR Pipeline failed with 1 error"));
   EXPECT_EQ(container_ids(), containers_before);
   remove_images_since(images_before);
 }

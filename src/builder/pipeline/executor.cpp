@@ -149,6 +149,17 @@ Wave skip_dependents(const KPipeline& pipeline, const Wave& wave,
   return runnable;
 }
 
+// Why fail-fast left an image unbuilt.
+constexpr std::string_view kStoppedEarly =
+    "not built: the run stopped at the first failure (--no-fail-fast builds "
+    "the rest)";
+
+// "1 image", "3 images".
+std::string counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) +
+         (count == 1 ? "" : "s");
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -197,11 +208,21 @@ Result<PipelineResult> PipelineExecutor::run() && {
   const auto start = std::chrono::steady_clock::now();
   ORVANE_TRY_ASSIGN(auto waves, compute_waves());
   log::info(log::kPipeline,
-            "Building " + std::to_string(pipeline_.images.size()) +
-                " images in " + std::to_string(waves.size()) + " waves");
+            "Building " + counted(pipeline_.images.size(), "image") + " in " +
+                counted(waves.size(), "wave"));
 
   PipelineResult result;
   for (std::size_t i = 0; i < waves.size(); ++i) {
+    const bool stopped = options_.fail_fast && !result.failed.empty();
+    if (stopped) {
+      // Fail-fast: no later wave starts, and the summary says why.
+      for (const auto& name : skip_dependents(pipeline_, waves[i], result)) {
+        log::warn(log::kPipeline,
+                  "[" + name + "] Skipped: " + std::string(kStoppedEarly));
+        result.skipped[name] = kStoppedEarly;
+      }
+      continue;
+    }
     log::info(log::kPipeline,
               "Wave " + std::to_string(i) + ": " + debug_list(waves[i]));
     const Wave wave = skip_dependents(pipeline_, waves[i], result);
@@ -209,6 +230,11 @@ Result<PipelineResult> PipelineExecutor::run() && {
                                registry_cache_);
     // An interrupt ends the run whatever else failed in the wave.
     const BuildError* interrupted = first_interruption(outcomes);
+    if (interrupted != nullptr) {
+      return fail(*interrupted);
+    }
+    // Every outcome of the wave is recorded, also after a failure: the
+    // summary shows what was built.
     for (auto& outcome : outcomes) {
       const std::string& name = outcome.name;
       if (!outcome.result) {
@@ -217,9 +243,6 @@ Result<PipelineResult> PipelineExecutor::run() && {
             "Internal error in build of " + name + ": " + outcome.panic;
         log::error(log::kPipeline, text);
         result.failed[name] = text;
-        if (options_.fail_fast && interrupted == nullptr) {
-          return fail(PipelineError{"[" + name + "] " + text});
-        }
         continue;
       }
       if (*outcome.result) {
@@ -228,22 +251,15 @@ Result<PipelineResult> PipelineExecutor::run() && {
         result.succeeded[name] = std::move(**outcome.result);
         continue;
       }
-      const BuildError& error = outcome.result->error();
-      const std::string text = error.display();
+      const std::string text = outcome.result->error().display();
       log::error(log::kPipeline, "[" + name + "] Build failed: " + text);
       result.failed[name] = text;
-      if (options_.fail_fast || interrupted != nullptr) {
-        return fail(interrupted != nullptr ? *interrupted : error);
-      }
-    }
-    if (interrupted != nullptr) {
-      return fail(*interrupted);
     }
   }
 
   if (options_.push && result.failed.empty()) {
     log::info(log::kPipeline,
-              "Pushing " + std::to_string(result.succeeded.size()) + " images");
+              "Pushing " + counted(result.succeeded.size(), "image"));
     image_build::RegistryAccess registry(
         registry_settings(pipeline_, base_dir_));
     std::set<std::string> unreachable;  // each reported once

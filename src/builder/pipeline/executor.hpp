@@ -35,7 +35,8 @@ struct PipelineResult {
 };
 
 struct PipelineOptions {
-  // Stop after the wave in which the first build failed, returning its error.
+  // Start no wave after the one in which the first build failed; the images
+  // left go to `skipped`.
   bool fail_fast = true;
   // Push every tag once all builds have succeeded. buildah retries each
   // push (buildah::kRegistryRetries); a tag still not pushed goes to
@@ -80,8 +81,8 @@ class PipelineExecutor {
   Result<std::vector<Wave>> compute_waves() const;
 
   // The whole pipeline. Fails, without building anything, on an unknown
-  // dependency or a cycle; with fail_fast, with the first failure's error
-  // once its wave has ended. An interrupted build (Interrupted) always
+  // dependency or a cycle. Failed builds are in the result, with fail_fast
+  // too, so that a summary can show them. An interrupted build (Interrupted) always
   // ends the run with that error once its wave has ended. A build thread
   // that ends with an exception or cannot start is logged as "Internal
   // error in build of NAME: …" and is a failure like any other. An image

@@ -264,16 +264,21 @@ TEST(PipelineExecutor, FailFastEndsTheRunAfterTheWave) {
   PipelineLog log;
   const auto r =
       run(dir, kFourImages, {.fail_fast = true, .push = true}, runners, pusher);
-  ASSERT_FALSE(r.result.has_value());
-  EXPECT_EQ(r.result.error().display(),
-            "Buildah execution failed: buildah run ctr-1 -- /bin/sh -c false "
-            "(exit code 1): false failed\n");
-  // Both builds of the wave ran; only the first to finish is logged.
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
+  // Both builds of the wave ran and are reported; no later wave started.
   EXPECT_EQ(r.started, (std::set<std::string>{"base", "tools"}));
+  const std::string failure =
+      "Buildah execution failed: buildah run ctr-1 -- /bin/sh -c false (exit "
+      "code 1): false failed\n";
+  EXPECT_EQ(r.result->failed, (std::map<std::string, std::string>{
+                                  {"base", failure}, {"tools", failure}}));
+  EXPECT_EQ(r.result->skipped,
+            (std::map<std::string, std::string>{
+                {"app", "needs base"}, {"worker", "needs base, tools"}}));
   const auto failures = std::count_if(
       log.lines().begin(), log.lines().end(),
       [](const std::string& l) { return l.starts_with("ERROR"); });
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(failures, 2);
   EXPECT_TRUE(r.pushes.empty());
 }
 
@@ -338,16 +343,17 @@ TEST(PipelineExecutor, APanickedTaskIsAFailureLikeAnyOther) {
                        {.fail_fast = fail_fast, .push = true}, runners, pusher);
     EXPECT_TRUE(log.has("ERROR Internal error in build of tools: runner exploded"));
     EXPECT_TRUE(r.pushes.empty());
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
     if (fail_fast) {
-      // The run ends after the wave: no later wave starts.
-      ASSERT_FALSE(r.result.has_value());
-      EXPECT_EQ(r.result.error().display(),
-                "Pipeline error: [tools] Internal error in build of tools: "
-                "runner exploded");
+      // No later wave starts: app, which needs only base, is left too.
       EXPECT_EQ(r.started, (std::set<std::string>{"base"}));
+      EXPECT_EQ(names_of(r.result->succeeded), (std::set<std::string>{"base"}));
+      EXPECT_EQ(names_of(r.result->skipped),
+                (std::set<std::string>{"app", "worker"}));
+      EXPECT_TRUE(r.result->skipped.at("app").starts_with(
+          "not built: the run stopped at the first failure"));
       continue;
     }
-    ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
     EXPECT_EQ(r.result->failed,
               (std::map<std::string, std::string>{
                   {"tools", "Internal error in build of tools: runner exploded"}}));
