@@ -236,7 +236,7 @@ TEST(PipelineE2e, OnlyTakesDependenciesAlongAndNoDepsUsesTheirImages) {
   EXPECT_TRUE(contains(alone.err,
                        "INFO Using the existing image localhost/e2e-only/"
                        "base:1 for base (--no-deps)"));
-  EXPECT_TRUE(contains(alone.err, "INFO Building 1 images in 1 waves"));
+  EXPECT_TRUE(contains(alone.err, "INFO Building 1 image in 1 wave"));
   EXPECT_FALSE(contains(alone.err, "[base]"));
 
   // A --set variable that nothing uses is a usage error.
@@ -303,7 +303,7 @@ TEST(PipelineE2e, FiftyImagesInOneWave) {
 
   const auto r = pipeline({}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "INFO Building 50 images in 1 waves"));
+  EXPECT_TRUE(contains(r.err, "INFO Building 50 images in 1 wave"));
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                         "  Succeeded: 50\n$")));
