@@ -519,6 +519,9 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   if (args.no_cache) {
     builder = std::move(builder).no_cache();
   }
+  if (args.platform) {
+    builder = std::move(builder).platform(*args.platform);
+  }
   builder = std::move(builder).jobs(
       args.jobs.value_or(std::max(1U, std::thread::hardware_concurrency())));
   if (args.push) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "builder/image_build/platform.hpp"
 #include "builder/duration.hpp"
 #include "builder/image_build/input_options.hpp"
 #include "builder/templates/runtime.hpp"
@@ -132,6 +133,18 @@ struct Grammar {
                       "them one after another (default: the number of cores)")
         ->option_text("N")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+    build->add_option("--platform", build_args.platform,
+                      "Build for OS/ARCH[/VARIANT]; only the host's platform "
+                      "can be built (default: the host's)")
+        ->option_text("OS/ARCH[/VARIANT]")
+        ->check(grammar_check([](const std::string& value)
+                                  -> std::expected<void, std::string> {
+          if (image_build::parse_platform(value)) {
+            return {};
+          }
+          return std::unexpected("--platform expects OS/ARCH[/VARIANT], got '" +
+                                 value + "'");
+        }));
     build->add_flag("--push", build_args.push, "Push after build");
     build->add_option("--format", build_args.format,
                       "Output format: oci or docker (default: oci)")

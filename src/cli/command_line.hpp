@@ -30,6 +30,7 @@ struct BuildArgs {
   bool push = false;
   // Stages built at once; nullopt: as many as the machine has cores.
   std::optional<std::size_t> jobs;
+  std::optional<std::string> platform;  // os/arch[/variant]
   std::string format = "oci";
   // auto, tty, plain or json; --tui and --no-tui set tty and plain.
   std::string progress = "auto";

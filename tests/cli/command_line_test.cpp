@@ -28,6 +28,7 @@ TEST(CommandLine, UsageErrorsExit2) {
       {"build", "-t"},
       {"build", "--jobs", "0"},
       {"build", "--jobs", "many"},
+      {"build", "--platform", "amd64"},
       {"validate"},
       {"frobnicate"},
       {"pipeline", "--fail-fast", "--no-fail-fast"},
@@ -132,7 +133,8 @@ TEST(CommandLine, BuildOptions) {
   const auto out = parse({"build", "ctx", "-f", "D", "-t", "a", "--tag", "b",
                           "--build-arg", "A=1", "--build-arg", "B=2", "--target",
                           "t", "--runtime", "node", "--no-cache", "--push",
-                          "--format", "docker", "--no-tui", "--jobs", "3"});
+                          "--format", "docker", "--no-tui", "--jobs", "3",
+                          "--platform", "linux/arm64"});
   const auto& b = std::get<BuildArgs>(std::get<Cli>(out).command);
   EXPECT_EQ(b.context, "ctx");
   EXPECT_EQ(b.file, "D");
@@ -146,6 +148,7 @@ TEST(CommandLine, BuildOptions) {
   EXPECT_EQ(b.progress, "plain");  // --no-tui
   EXPECT_FALSE(b.quiet);
   EXPECT_EQ(b.jobs, 3u);
+  EXPECT_EQ(b.platform, "linux/arm64");
 
   const auto defaults = std::get<BuildArgs>(std::get<Cli>(parse({"build"})).command);
   EXPECT_EQ(defaults.context, ".");

@@ -159,7 +159,7 @@ TEST(PipelineCommand, FailuresBeforeAnyBuild) {
        "Failed to parse pipeline: KImagefile parse error: Pipeline parse "
        "error: images.app: unknown field `tag`, expected one of `file`, "
        "`context`, `tags`, `build_args`, `depends_on`, `no_cache`, `format`, "
-       "`pull` at line 4 column 5"},
+       "`pull`, `platform` at line 4 column 5"},
       {"--set without =", missing_set,
        "Invalid --set format 'VERSION', expected KEY=VALUE"},
       {"--only matching nothing", ghost,

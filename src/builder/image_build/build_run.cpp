@@ -15,6 +15,7 @@
 #include "builder/image_build/config_batch.hpp"
 #include "builder/image_build/context_source.hpp"
 #include "builder/image_build/mount_targets.hpp"
+#include "builder/image_build/platform.hpp"
 #include "builder/image_build/secret_args.hpp"
 #include "builder/image_build/step_mounts.hpp"
 #include "builder/image_build/source.hpp"
@@ -266,6 +267,11 @@ Result<BuildResult> BuildRun::run_build() {
             "Starting build in context: " + settings_.context.string() +
                 " (build_id: " + build_id_ + ")");
 
+  // Before anything is loaded or made: a nested build would run first.
+  if (settings_.platform && !host_builds(*settings_.platform)) {
+    return fail(InvalidInstruction{"--platform",
+                                   platform_refusal(*settings_.platform)});
+  }
   ORVANE_TRY_ASSIGN(df::Dockerfile file, loader_(settings_, runner_));
   ORVANE_TRY_VOID(expand_stage_names(file, settings_.build_args));
   log::debug(log::kBuilder, "Parsed Dockerfile with " +

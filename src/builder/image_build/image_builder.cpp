@@ -108,6 +108,11 @@ ImageBuilder ImageBuilder::jobs(std::size_t count) && {
   return std::move(*this);
 }
 
+ImageBuilder ImageBuilder::platform(std::string platform) && {
+  settings_.platform = std::move(platform);
+  return std::move(*this);
+}
+
 ImageBuilder ImageBuilder::push() && {
   settings_.push = true;
   return std::move(*this);

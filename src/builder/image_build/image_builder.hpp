@@ -69,6 +69,8 @@ class ImageBuilder {
   ImageBuilder no_cache() &&;
   // Stages built at once at most (at least 1).
   ImageBuilder jobs(std::size_t count) &&;
+  // The platform to build for, os/arch[/variant].
+  ImageBuilder platform(std::string platform) &&;
   ImageBuilder push() &&;
   ImageBuilder cache_from(std::string repository) &&;
   ImageBuilder cache_to(std::string repository) &&;

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace orvane_builder::image_build {
 
 std::string Platform::text() const {
@@ -29,6 +32,44 @@ Platform host_platform() {
     return platform_of_machine("x86_64");
   }
   return platform_of_machine(names.machine);
+}
+
+std::optional<Platform> parse_platform(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = text.find('/', start);
+    parts.emplace_back(text.substr(start, slash - start));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3) {
+    return std::nullopt;
+  }
+  for (const auto& part : parts) {
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '.' || c == '-';
+        })) {
+      return std::nullopt;
+    }
+  }
+  return Platform{parts[0], parts[1], parts.size() == 3 ? parts[2] : ""};
+}
+
+bool host_builds(std::string_view wanted) {
+  const auto platform = parse_platform(wanted);
+  const Platform host = host_platform();
+  return platform && platform->os == host.os && platform->arch == host.arch &&
+         (platform->variant.empty() || platform->variant == host.variant);
+}
+
+std::string platform_refusal(std::string_view wanted) {
+  return "platform " + std::string(wanted) +
+         " cannot be built here: only the host platform " +
+         host_platform().text() + " can";
 }
 
 std::optional<std::string> predefined_platform_arg(std::string_view name) {

@@ -25,6 +25,16 @@ struct Platform {
 Platform host_platform();
 Platform platform_of_machine(std::string_view machine);
 
+// "os/arch" or "os/arch/variant", each part non-empty lower-case letters,
+// digits, '_', '.' or '-'; nullopt for anything else.
+std::optional<Platform> parse_platform(std::string_view text);
+// Whether a build here makes `wanted` (os/arch[/variant], any spelling
+// parse_platform accepts): only the host's platform can be built without
+// network. A variant left out matches the host's.
+bool host_builds(std::string_view wanted);
+// The refusal of `wanted` when the host cannot build it.
+std::string platform_refusal(std::string_view wanted);
+
 // The value of a predefined platform argument; nullopt for other names.
 std::optional<std::string> predefined_platform_arg(std::string_view name);
 

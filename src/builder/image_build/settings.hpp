@@ -68,6 +68,8 @@ struct BuildSettings {
   PullPolicy pull = PullPolicy::missing;
   // By name, for FROM, COPY --from and RUN --mount=from.
   std::map<std::string, NamedContext> named_contexts;
+  // The platform to build for (os/arch[/variant]); nullopt: the host's.
+  std::optional<std::string> platform;
   // How many stages may be built at once; 1 builds them one after another
   // in the Dockerfile's order.
   std::size_t jobs = 1;

@@ -68,15 +68,10 @@ Result<void> StageBases::check_platform(const df::Stage& stage) const {
   variables.merge(scope_.global_args.values());
   ORVANE_TRY_ASSIGN(const std::string wanted,
                     expand_word(*stage.platform, variables, scope_.escape));
-  const Platform host = host_platform();
-  if (wanted == host.text() || wanted == host.os + "/" + host.arch) {
+  if (host_builds(wanted)) {
     return {};
   }
-  return fail(
-      InvalidInstruction{"FROM", "platform " + wanted +
-                                     " cannot be built here: only the host "
-                                     "platform " +
-                                     host.text() + " can"});
+  return fail(InvalidInstruction{"FROM", platform_refusal(wanted)});
 }
 
 Result<StageBase> StageBases::resolve(const df::Stage& stage) {

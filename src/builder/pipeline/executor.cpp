@@ -334,6 +334,9 @@ Result<image_build::ImageBuilder> make_image_builder(
                                       : p == "newer" ? PullPolicy::newer
                                                      : PullPolicy::missing);
   }
+  if (image->platform) {
+    builder = std::move(builder).platform(*image->platform);
+  }
   const auto registry = registry_settings(pipeline, base_dir);
   if (!registry.empty()) {
     builder = std::move(builder).registry(registry);

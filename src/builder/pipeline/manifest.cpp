@@ -1,3 +1,4 @@
+#include "builder/image_build/platform.hpp"
 #include "builder/pipeline/manifest.hpp"
 
 #include "builder/error.hpp"
@@ -31,7 +32,8 @@ const RecordSpec kImageSpec{.name = "PipelineImage",
                                         K::text,
                                         {},
                                         true,
-                                        {"missing", "always", "never", "newer"}}},
+                                        {"missing", "always", "never", "newer"}},
+                                       {"platform", K::text}},
                             .required = {"file"}};
 
 const RecordSpec kPushSpec{.name = "PushConfig",
@@ -117,6 +119,16 @@ ReadResult<PipelineImage> read_image(const YamlNode& node) {
                 "'")));
           }
           return assign(image.pull, std::move(pull));
+        }
+        if (field == "platform") {
+          auto platform = kimage::read_optional_text(value);
+          if (platform && *platform &&
+              !image_build::parse_platform(**platform)) {
+            return ReadResult<void>(std::unexpected(value.error(
+                "must be os/arch or os/arch/variant, not '" + **platform +
+                "'")));
+          }
+          return assign(image.platform, std::move(platform));
         }
         return assign(image.format, kimage::read_optional_text(value));
       }));

@@ -32,6 +32,7 @@ struct PipelineImage {
   std::optional<bool> no_cache;  // overrides defaults.no_cache when given
   std::optional<std::string> format;
   std::optional<std::string> pull{};  // missing, always, never or newer
+  std::optional<std::string> platform{};  // os/arch[/variant]
   friend bool operator==(const PipelineImage&, const PipelineImage&) = default;
 };
 

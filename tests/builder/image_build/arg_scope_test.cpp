@@ -80,6 +80,20 @@ TEST(Platform, MachineNamesInOciSpelling) {
   }
 }
 
+TEST(Platform, ParsedFromOsArchAndAVariant) {
+  EXPECT_EQ(parse_platform("linux/arm/v7")->text(), "linux/arm/v7");
+  EXPECT_EQ(parse_platform("linux/amd64")->variant, "");
+  for (const char* bad : {"linux", "linux/", "/amd64", "linux/amd64/v1/x",
+                          "Linux/amd64", "linux/amd 64", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_platform(bad).has_value());
+  }
+  // A variant left out is the host's.
+  const Platform host = host_platform();
+  EXPECT_TRUE(host_builds(host.os + "/" + host.arch));
+  EXPECT_FALSE(host_builds(host.os + "/" + host.arch + "/v0"));
+}
+
 TEST(UnconsumedBuildArgs, NamesWhatNoBuiltStageDeclares) {
   const auto file = dockerfile::Dockerfile::parse(
       "ARG GLOBAL\nFROM a\nARG FIRST\nFROM b\nARG SECOND\n");

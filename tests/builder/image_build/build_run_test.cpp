@@ -614,24 +614,32 @@ TEST_F(BuildRunTest, OnlyTheHostPlatformCanBeBuilt) {
   const Platform host = host_platform();
   const std::string foreign =
       host.arch == "s390x" ? "linux/ppc64le" : "linux/s390x";
+  const std::string refusal =
+      "platform " + foreign + " cannot be built here: only the host platform " +
+      host.text() + " can";
+  // FROM --platform, and the build's own platform (--platform).
   const struct {
-    std::string platform;
+    std::optional<std::string> from;
+    std::optional<std::string> option;
     std::optional<std::string> error;
   } cases[] = {
-      {"$BUILDPLATFORM", std::nullopt},
-      {"${TARGETOS}/${TARGETARCH}", std::nullopt},
-      {foreign, "Invalid instruction 'FROM': platform " + foreign +
-                    " cannot be built here: only the host platform " +
-                    host.text() + " can"},
+      {"$BUILDPLATFORM", std::nullopt, std::nullopt},
+      {"${TARGETOS}/${TARGETARCH}", std::nullopt, std::nullopt},
+      {foreign, std::nullopt, "Invalid instruction 'FROM': " + refusal},
+      {std::nullopt, host.text(), std::nullopt},
+      {std::nullopt, host.os + "/" + host.arch, std::nullopt},
+      {std::nullopt, foreign, "Invalid instruction '--platform': " + refusal},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.platform);
+    SCOPED_TRACE(c.from.value_or("") + " " + c.option.value_or(""));
     runner = std::make_shared<FakeRunner>();
     df::Stage only = stage(0, std::nullopt, "scratch", {});
-    only.platform = c.platform;
+    only.platform = c.from;
     df::Dockerfile file;
     file.stages.push_back(only);
-    const auto result = build(file);
+    BuildSettings settings;
+    settings.platform = c.option;
+    const auto result = build(file, settings);
     if (c.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().display(), *c.error);

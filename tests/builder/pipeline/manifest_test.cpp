@@ -94,7 +94,8 @@ TEST(PipelineManifest, RejectsWithPrefixedMessages) {
        "images:\n  app:\n    file: f\n    depend_on: [x]\n",
        "images.app: unknown field `depend_on`, expected one of `file`, "
        "`context`, `tags`, "
-       "`build_args`, `depends_on`, `no_cache`, `format`, `pull` at line 4 "
+       "`build_args`, `depends_on`, `no_cache`, `format`, `pull`, `platform` "
+       "at line 4 "
        "column 5"},
       {"misspelt top-level key", "image: {}\n",
        "unknown field `image`, expected one of `version`, `vars`, `defaults`, "
@@ -103,6 +104,9 @@ TEST(PipelineManifest, RejectsWithPrefixedMessages) {
       {"pull policy", "images:\n  a:\n    file: f\n    pull: sometimes\n",
        "images.a.pull: must be missing, always, never or newer, not "
        "'sometimes' at line 4 column 11"},
+      {"platform", "images:\n  a:\n    file: f\n    platform: amd64\n",
+       "images.a.platform: must be os/arch or os/arch/variant, not 'amd64' "
+       "at line 4 column 15"},
       {"misspelt registry key", "images: {}\nregistry_access: {creds: u}\n",
        "registry_access: unknown field `creds`, expected one of `authfile`, "
        "`tls_verify`, `cert_dir` at line 2 column 19"},
@@ -161,11 +165,13 @@ TEST(PipelineManifest, RegistryAccessAndPullPolicies) {
   const KPipeline pipeline = parse_ok(
       "registry_access:\n  authfile: auth.json\n  tls_verify: false\n"
       "  cert_dir: certs\n"
-      "images:\n  a:\n    file: f\n    pull: always\n  b:\n    file: g\n");
+      "images:\n  a:\n    file: f\n    pull: always\n"
+      "    platform: linux/arm/v7\n  b:\n    file: g\n");
   EXPECT_EQ(pipeline.registry_access,
             (RegistryConfig{"auth.json", false, "certs"}));
   EXPECT_EQ(pipeline.images[0].second.pull, "always");
   EXPECT_EQ(pipeline.images[1].second.pull, std::nullopt);
+  EXPECT_EQ(pipeline.images[0].second.platform, "linux/arm/v7");
 }
 
 TEST(SubstituteVars, ReplacesBracedNamesLiterally) {
