@@ -1,22 +1,13 @@
 #include "builder/debug_format.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 #include "builder/text.hpp"
 
 namespace orvane_builder {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, std::uint32_t value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kHex[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  out += digits;
-}
 
 // Control characters and the Unicode "other" ranges that a terminal would not
 // show as a glyph.
@@ -72,9 +63,8 @@ std::string debug_quote(std::string_view text) {
         if (is_printable(cp)) {
           out.append(text.substr(i, len));
         } else {
-          out += "\\u{";
-          append_hex(out, cp);
-          out += '}';
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                         static_cast<std::uint32_t>(cp));
         }
     }
     i += len;

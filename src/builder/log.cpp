@@ -28,18 +28,8 @@ std::mutex g_capture_mutex;
 Capture g_capture;
 std::atomic<bool> g_capture_set{false};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 std::optional<Level> parse_level(std::string_view text) {
-  const std::string t = lower_ascii(text);
+  const std::string t = text::to_lower_ascii(text);
   if (t == "trace") return Level::trace;
   if (t == "debug") return Level::debug;
   if (t == "info") return Level::info;
@@ -47,16 +37,6 @@ std::optional<Level> parse_level(std::string_view text) {
   if (t == "error" || t == "err") return Level::error;
   if (t == "off") return Level::off;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -200,7 +180,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view part = trim(text.substr(
+    const std::string_view part = text::trim_ascii(text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos
                                                : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
@@ -215,8 +195,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
       }
       filter.default_level = *level;
     } else {
-      const std::string_view target = trim(part.substr(0, eq));
-      const auto level = parse_level(trim(part.substr(eq + 1)));
+      const std::string_view target = text::trim_ascii(part.substr(0, eq));
+      const auto level = parse_level(text::trim_ascii(part.substr(eq + 1)));
       if (!level || !valid_target(target)) {
         return std::nullopt;
       }

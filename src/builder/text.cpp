@@ -1,43 +1,33 @@
 #include "builder/text.hpp"
 
+#include <fmt/format.h>
+#include <utf8proc.h>
+
 namespace orvane_builder::text {
 
 std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = 0;
-  char32_t value = 0;
   if (b0 < 0x80) {
     cp = b0;
     return 1;
   }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    value = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    value = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    value = b0 & 0x07;
-  } else {
+  utf8proc_int32_t value = 0;
+  const utf8proc_ssize_t len = utf8proc_iterate(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+      static_cast<utf8proc_ssize_t>(s.size() - pos), &value);
+  if (len <= 0) {
     return 0;
   }
-  if (pos + len > s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    value = (value << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && value < 0x800) || (len == 4 && value < 0x10000) ||
-      (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-    return 0;
-  }
-  cp = value;
-  return len;
+  cp = static_cast<char32_t>(value);
+  return static_cast<std::size_t>(len);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t len =
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), bytes);
+  out.append(reinterpret_cast<const char*>(bytes),
+             static_cast<std::size_t>(len));
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -79,7 +69,6 @@ std::string to_utf8_lossy(std::string_view s) {
 }
 
 std::string printable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -96,12 +85,8 @@ std::string printable(std::string_view s) {
     if (!control) {
       out.append(s.substr(i, len));
     } else {
-      out += "\\u{";
-      if (cp >= 0x10) {
-        out += kHex[(cp >> 4) & 0xF];
-      }
-      out += kHex[cp & 0xF];
-      out += '}';
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     static_cast<std::uint32_t>(cp));
     }
     i += len;
   }
@@ -246,7 +231,6 @@ std::string to_upper_ascii(std::string_view s) {
 }
 
 std::string json_escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 8);
   for (const char c : s) {
@@ -268,13 +252,43 @@ std::string json_escape(std::string_view s) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}",
+                         static_cast<unsigned>(c));
         } else {
           out += c;
         }
     }
+  }
+  return out;
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += i > 0 ? ", \"" : "\"";
+    out += json_escape(items[i]);
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const unsigned char b : bytes) {
+    fmt::format_to(std::back_inserter(out), "{:02x}", b);
   }
   return out;
 }

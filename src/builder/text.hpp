@@ -1,9 +1,12 @@
 #pragma once
 
-// Small text helpers shared across the library: UTF-8 decoding, Unicode
-// white space, trimming and splitting.
+// Small text helpers shared across the library: UTF-8 decoding and
+// encoding (through utf8proc), Unicode white space, trimming and splitting,
+// and the quoted forms other programs read: JSON strings and lists, shell
+// words, hexadecimal.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,9 @@ namespace orvane_builder::text {
 std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp);
 
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 encoding of `cp` (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t cp);
 
 // Replaces every invalid sequence with U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
@@ -48,5 +54,15 @@ std::string to_lower_ascii(std::string_view s);
 // as \u00XX (raw ones make the JSON invalid). Everything else is copied.
 std::string json_escape(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
+
+// ["a", "b"]: each item a JSON string, joined by ", ".
+std::string json_list(const std::vector<std::string>& items);
+
+// `text` in single quotes for /bin/sh: every character literal, a single
+// quote written as '\''.
+std::string shell_quote(std::string_view text);
+
+// Two lower-case hexadecimal digits a byte.
+std::string hex(std::span<const unsigned char> bytes);
 
 }  // namespace orvane_builder::text

@@ -37,5 +37,49 @@ TEST(Text, LossyDecodeReplacesInvalidBytes) {
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong NUL
 }
 
+// What counts as UTF-8: the whole of Unicode's scalar values, nothing else.
+TEST(Text, DecodesExactlyTheScalarValues) {
+  struct Case {
+    const char* bytes;
+    std::size_t length;  // 0: invalid
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {"\xC3\xA9", 2, 0xE9},
+      {"\xE4\xB8\xAD", 3, 0x4E2D},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xED\xA0\x80", 0, 0},      // a surrogate
+      {"\xE0\x80\xAF", 0, 0},      // overlong
+      {"\xE4\xB8", 0, 0},          // truncated
+      {"\x80", 0, 0},              // a lone continuation byte
+      {"\xFF", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    char32_t cp = 0;
+    EXPECT_EQ(decode_utf8(c.bytes, 0, cp), c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp);
+      std::string encoded;
+      append_utf8(encoded, cp);
+      EXPECT_EQ(encoded, c.bytes);
+    }
+  }
+}
+
+TEST(Text, QuotedFormsForOtherPrograms) {
+  EXPECT_EQ(shell_quote("it's"), R"('it'\''s')");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(json_list({}), "[]");
+  EXPECT_EQ(json_list({"a b", "say \"hi\"\n", "\x01"}),
+            R"(["a b", "say \"hi\"\n", "\u0001"])");
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex(bytes), "000fa5ff");
+  EXPECT_EQ(printable("a\x1b[2J\tb\xC2\x85"), "a\\u{1b}[2J\tb\\u{85}");
+}
+
 }  // namespace
 }  // namespace orvane_builder::text

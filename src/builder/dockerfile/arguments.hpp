@@ -42,7 +42,4 @@ enum class Literals { plain, escaped };
 std::expected<std::string, std::string> unquote(
     std::string_view word, char escape, Literals literals = Literals::plain);
 
-// `text` in single quotes for /bin/sh.
-std::string shell_quote(std::string_view text);
-
 }  // namespace orvane_builder::dockerfile

@@ -57,7 +57,7 @@ std::string paths(const std::vector<std::string>& sources,
     }
   }
   if (!plain) {
-    return json_array(all);
+    return text::json_list(all);
   }
   std::string out;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -71,13 +71,13 @@ std::string paths(const std::vector<std::string>& sources,
 
 std::string command_text(const ShellOrExec& command) {
   if (const auto* exec = std::get_if<ShellOrExec::Exec>(&command.form)) {
-    return json_array(exec->argv);
+    return text::json_list(exec->argv);
   }
   const auto& shell = std::get<ShellOrExec::Shell>(command.form).command;
   // A line break would end the Dockerfile line; the exec form of the same
   // shell call carries it.
   if (has_line_break(shell)) {
-    return json_array({"/bin/sh", "-c", shell});
+    return text::json_list({"/bin/sh", "-c", shell});
   }
   return shell;
 }
@@ -175,18 +175,6 @@ std::string healthcheck_text(const HealthcheckInstruction& healthcheck) {
 
 }  // namespace
 
-std::string json_array(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-    }
-    out += '"' + text::json_escape(items[i]) + '"';
-  }
-  out += ']';
-  return out;
-}
-
 std::string duration_text(Duration duration) {
   const auto ns = duration.count();
   if (ns % 1'000'000'000 == 0) {
@@ -230,9 +218,9 @@ std::string to_dockerfile_text(const Instruction& instruction) {
         } else if constexpr (std::is_same_v<T, CmdInstruction>) {
           return "CMD " + command_text(v.command);
         } else if constexpr (std::is_same_v<T, VolumeInstruction>) {
-          return "VOLUME " + json_array(v.paths);
+          return "VOLUME " + text::json_list(v.paths);
         } else if constexpr (std::is_same_v<T, ShellInstruction>) {
-          return "SHELL " + json_array(v.argv);
+          return "SHELL " + text::json_list(v.argv);
         } else if constexpr (std::is_same_v<T, ArgInstruction>) {
           std::string out = "ARG " + v.name;
           if (v.default_value) {

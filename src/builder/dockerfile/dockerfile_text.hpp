@@ -18,9 +18,6 @@ namespace orvane_builder::dockerfile {
 // command holding a line break becomes `["/bin/sh", "-c", …]`.
 std::string to_dockerfile_text(const Instruction& instruction);
 
-// ["a", "b"] with each item JSON-escaped.
-std::string json_array(const std::vector<std::string>& items);
-
 // A duration as Go's duration syntax reads it, exactly: whole seconds as
 // "30s", otherwise the largest of ms, us and ns that is exact ("1500ms").
 std::string duration_text(Duration duration);

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -49,7 +51,7 @@ std::string decimal_text(std::uint64_t whole, std::uint64_t fraction,
   return out + suffix;
 }
 
-std::string duration_text(Duration d) {
+std::string duration_debug(Duration d) {
   std::string sign;
   std::uint64_t ns = 0;
   if (d.count() < 0) {
@@ -73,11 +75,11 @@ std::string duration_text(Duration d) {
   return sign + std::to_string(ns) + "ns";
 }
 
-std::string opt_duration_text(const std::optional<Duration>& d) {
-  return d ? "Some(" + duration_text(*d) + ")" : "None";
+std::string opt_duration_debug(const std::optional<Duration>& d) {
+  return d ? "Some(" + duration_debug(*d) + ")" : "None";
 }
 
-std::string command_text(const ShellOrExec& command) {
+std::string command_debug(const ShellOrExec& command) {
   if (const auto* exec = std::get_if<ShellOrExec::Exec>(&command.form)) {
     return "Exec(" + debug_list(exec->argv) + ")";
   }
@@ -160,16 +162,16 @@ std::string mount_text(const RunMount& mount) {
          ", required: " + bool_text(m.required) + " }";
 }
 
-std::string healthcheck_text(const HealthcheckInstruction& h) {
+std::string healthcheck_debug(const HealthcheckInstruction& h) {
   const auto* check = std::get_if<HealthcheckInstruction::Check>(&h.value);
   if (check == nullptr) {
     return "None";
   }
-  return "Check { command: " + command_text(check->command) +
-         ", interval: " + opt_duration_text(check->interval) +
-         ", timeout: " + opt_duration_text(check->timeout) +
-         ", start_period: " + opt_duration_text(check->start_period) +
-         ", start_interval: " + opt_duration_text(check->start_interval) +
+  return "Check { command: " + command_debug(check->command) +
+         ", interval: " + opt_duration_debug(check->interval) +
+         ", timeout: " + opt_duration_debug(check->timeout) +
+         ", start_period: " + opt_duration_debug(check->start_period) +
+         ", start_interval: " + opt_duration_debug(check->start_interval) +
          ", retries: " +
          (check->retries ? "Some(" + std::to_string(*check->retries) + ")"
                          : "None") +
@@ -183,7 +185,7 @@ struct DebugText {
       mounts += (i > 0 ? ", " : "") + mount_text(r.mounts[i]);
     }
     mounts += "]";
-    return "Run(RunInstruction { command: " + command_text(r.command) +
+    return "Run(RunInstruction { command: " + command_debug(r.command) +
            ", mounts: " + mounts + ", network: " +
            (r.network ? std::string("Some(") + network_text(*r.network) + ")"
                       : "None") +
@@ -227,10 +229,10 @@ struct DebugText {
     return "User(" + debug_quote(u.user) + ")";
   }
   std::string operator()(const EntrypointInstruction& e) const {
-    return "Entrypoint(" + command_text(e.command) + ")";
+    return "Entrypoint(" + command_debug(e.command) + ")";
   }
   std::string operator()(const CmdInstruction& c) const {
-    return "Cmd(" + command_text(c.command) + ")";
+    return "Cmd(" + command_debug(c.command) + ")";
   }
   std::string operator()(const VolumeInstruction& v) const {
     return "Volume(" + debug_list(v.paths) + ")";
@@ -246,7 +248,7 @@ struct DebugText {
     return "Stopsignal(" + debug_quote(s.signal) + ")";
   }
   std::string operator()(const HealthcheckInstruction& h) const {
-    return "Healthcheck(" + healthcheck_text(h) + ")";
+    return "Healthcheck(" + healthcheck_debug(h) + ")";
   }
   std::string operator()(const OnbuildInstruction& o) const {
     // The reader never nests ONBUILD, so this recursion is one level deep.
@@ -449,12 +451,7 @@ std::string Instruction::cache_key() const {
   KeyFeeder feeder;
   std::visit(feeder, value);
   const std::uint64_t key = feeder.finish();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[static_cast<std::size_t>(15 - i)] = kHex[(key >> (4 * i)) & 0xF];
-  }
-  return out;
+  return fmt::format("{:016x}", key);
 }
 
 }  // namespace orvane_builder::dockerfile

@@ -73,26 +73,6 @@ Result<std::string> unquoted(const Line& l, std::string_view word,
   return std::move(*text);
 }
 
-// "Printable" keywords for the log: a junk keyword must not carry terminal
-// control sequences into the user's terminal.
-std::string printable(std::string_view s) {
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += "\\u{";
-      if (b >= 0x10) {
-        out += kHex[b >> 4];
-      }
-      out += kHex[b & 0xF];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // ---- RUN, CMD, ENTRYPOINT, SHELL -----------------------------------------
 
@@ -136,11 +116,11 @@ std::string heredoc_script(std::string_view command,
     }
     const std::string_view interpreter = first.substr(0, split);
     const std::string_view argument = text::trim_ascii(first.substr(split));
-    std::string script = shell_quote(interpreter);
+    std::string script = text::shell_quote(interpreter);
     if (!argument.empty()) {
-      script += " " + shell_quote(argument);
+      script += " " + text::shell_quote(argument);
     }
-    script += " /dev/stdin <<" + shell_quote(doc.name) + "\n" + body;
+    script += " /dev/stdin <<" + text::shell_quote(doc.name) + "\n" + body;
     if (!body.empty() && body.back() != '\n') {
       script += '\n';
     }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "builder/text.hpp"
+
 namespace orvane_builder::image_build {
 namespace {
 
@@ -32,13 +34,7 @@ std::string make_build_id(std::uint64_t nanos, std::uint32_t pid,
   EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(),
              nullptr);
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out += kHex[digest[static_cast<std::size_t>(i)] >> 4];
-    out += kHex[digest[static_cast<std::size_t>(i)] & 0xF];
-  }
-  return out;
+  return text::hex(std::span(digest).first(6));
 }
 
 std::string next_build_id() {

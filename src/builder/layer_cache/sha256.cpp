@@ -4,6 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "builder/text.hpp"
 
 namespace orvane_builder::layer_cache {
 namespace {
@@ -17,8 +22,13 @@ void Sha256::Free::operator()(void* context) const {
 }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  // Allocation failure is out of memory, which nothing here can mend.
-  EVP_DigestInit_ex(ctx(raw()), EVP_sha256(), nullptr);
+  // Either fails only when memory runs out, which nothing here can mend; a
+  // digest must never be computed on a context that is not there.
+  if (context_ == nullptr ||
+      EVP_DigestInit_ex(ctx(raw()), EVP_sha256(), nullptr) != 1) {
+    std::fputs("orvane-build: out of memory (SHA-256 context)\n", stderr);
+    std::abort();
+  }
 }
 
 Sha256& Sha256::update(std::string_view bytes) {
@@ -41,14 +51,7 @@ std::string Sha256::hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx(raw()), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return text::hex(std::span(digest).first(length));
 }
 
 std::string sha256_hex(std::string_view bytes) {

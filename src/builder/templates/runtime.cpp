@@ -1,6 +1,6 @@
 #include "builder/templates/runtime.hpp"
 
-#include <utf8proc.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <utility>
@@ -101,12 +101,13 @@ USER node
 CMD ["node", "index.js"]
 )TPL";
 
-constexpr std::string_view kPython312 =
-    R"TPL(# Multi-stage build for Python 3.12
+// The Python templates differ only in the version: {version}.
+constexpr std::string_view kPython =
+    R"TPL(# Multi-stage build for Python {version}
 # Optimized for production with minimal image size
 # Uses cache mounts for faster rebuilds
 
-FROM python:3.12-slim AS builder
+FROM python:{version}-slim AS builder
 WORKDIR /app
 
 # Install build dependencies if needed
@@ -119,7 +120,7 @@ COPY requirements.txt ./
 RUN --mount=type=cache,target=/root/.cache/pip \
     pip install --user -r requirements.txt
 
-FROM python:3.12-slim
+FROM python:{version}-slim
 WORKDIR /app
 
 # Copy installed packages from builder
@@ -135,39 +136,6 @@ COPY . .
 CMD ["python", "main.py"]
 )TPL";
 
-constexpr std::string_view kPython313 =
-    R"TPL(# Multi-stage build for Python 3.13
-# Optimized for production with minimal image size
-# Uses cache mounts for faster rebuilds
-
-FROM python:3.13-slim AS builder
-WORKDIR /app
-
-# Install build dependencies if needed
-RUN apt-get update && apt-get install -y --no-install-recommends \
-    build-essential \
-    && rm -rf /var/lib/apt/lists/*
-
-# Install Python dependencies with pip cache mount
-COPY requirements.txt ./
-RUN --mount=type=cache,target=/root/.cache/pip \
-    pip install --user -r requirements.txt
-
-FROM python:3.13-slim
-WORKDIR /app
-
-# Copy installed packages from builder
-COPY --from=builder /root/.local /root/.local
-
-# Ensure scripts in .local are usable
-ENV PATH=/root/.local/bin:$PATH
-
-# Copy application source
-COPY . .
-
-# Default command - override with your entry point
-CMD ["python", "main.py"]
-)TPL";
 
 // The two COPY lines of the runtime stage once carried shell redirections
 // ("2>/dev/null || true"), which COPY cannot run; they are plain copies.
@@ -293,8 +261,9 @@ USER bun
 CMD ["bun", "run", "index.ts"]
 )TPL";
 
-constexpr std::string_view kTemplates[] = {
-    kNode20, kNode22, kPython312, kPython313, kRust, kGo, kDeno, kBun};
+std::string python_template(std::string_view version) {
+  return fmt::format(fmt::runtime(kPython), fmt::arg("version", version));
+}
 
 // Accepted spellings after lower-casing; the first match decides.
 constexpr std::pair<std::string_view, Runtime> kSpellings[] = {
@@ -320,61 +289,11 @@ constexpr std::pair<std::string_view, Runtime> kSpellings[] = {
     {"bun", Runtime::bun},
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buffer[4];
-  const utf8proc_ssize_t n =
-      utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buffer);
-  out.append(reinterpret_cast<const char*>(buffer),
-             static_cast<std::size_t>(n));
-}
-
-bool is_cased_letter(char32_t cp) {
-  const auto* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
-  return p->category == UTF8PROC_CATEGORY_LU ||
-         p->category == UTF8PROC_CATEGORY_LL ||
-         p->category == UTF8PROC_CATEGORY_LT;
-}
-
-// Full Unicode lower-casing: the simple mapping of every code point plus the
-// two special cases that yield something else (dotted capital I becomes
-// "i" with a combining dot; a capital sigma ending a word becomes final
-// sigma). Invalid UTF-8 is copied through unchanged; it can never match.
-std::string to_lower_unicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  bool after_letter = false;
-  while (pos < s.size()) {
-    char32_t cp = 0;
-    const std::size_t len = text::decode_utf8(s, pos, cp);
-    if (len == 0) {
-      out.push_back(s[pos]);
-      ++pos;
-      after_letter = false;
-      continue;
-    }
-    pos += len;
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-    } else if (cp == 0x3A3) {
-      char32_t next = 0;
-      const bool next_is_letter = pos < s.size() &&
-                                  text::decode_utf8(s, pos, next) != 0 &&
-                                  is_cased_letter(next);
-      append_utf8(out, after_letter && !next_is_letter ? 0x3C2 : 0x3C3);
-    } else {
-      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(
-                           static_cast<utf8proc_int32_t>(cp))));
-    }
-    after_letter = is_cased_letter(cp);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Runtime> from_name(std::string_view name) {
-  const std::string lowered = to_lower_unicode(name);
+  // Every spelling is ASCII: nothing else can match.
+  const std::string lowered = text::to_lower_ascii(name);
   for (const auto& [spelling, runtime] : kSpellings) {
     if (lowered == spelling) {
       return runtime;
@@ -388,7 +307,27 @@ const RuntimeInfo& info(Runtime runtime) {
 }
 
 std::string_view template_text(Runtime runtime) {
-  return kTemplates[static_cast<std::size_t>(runtime)];
+  static const std::string python312 = python_template("3.12");
+  static const std::string python313 = python_template("3.13");
+  switch (runtime) {
+    case Runtime::node20:
+      return kNode20;
+    case Runtime::node22:
+      return kNode22;
+    case Runtime::python312:
+      return python312;
+    case Runtime::python313:
+      return python313;
+    case Runtime::rust:
+      return kRust;
+    case Runtime::go:
+      return kGo;
+    case Runtime::deno:
+      return kDeno;
+    case Runtime::bun:
+      return kBun;
+  }
+  return kNode20;
 }
 
 const std::array<Runtime, 8>& all() { return kAll; }

@@ -135,10 +135,5 @@ TEST(Words, UnterminatedQuotesAreErrors) {
   EXPECT_EQ(Strings(words.begin(), words.end()), Strings{"A=\"x y"});
 }
 
-TEST(ShellQuote, SurvivesTheShell) {
-  EXPECT_EQ(shell_quote("it's"), R"('it'\''s')");
-  EXPECT_EQ(shell_quote(""), "''");
-}
-
 }  // namespace
 }  // namespace orvane_builder::dockerfile

@@ -144,10 +144,9 @@ TEST(RuntimeLookup, AcceptsSpellingsInAnyCase) {
       {"py", std::nullopt},
       {"cobol", std::nullopt},
       {"", std::nullopt},
-      {"\xC4\xB0",
-       std::nullopt},             // dotted capital I: lowers to two code points
+      {"\xC4\xB0", std::nullopt},    // dotted capital I: not ASCII
       {"bu\xFFn", std::nullopt},  // invalid UTF-8
-      {"R\xC5\xBF", std::nullopt},  // long s lowers to itself, not "s"
+      {"R\xC5\xBF", std::nullopt},  // long s is not "s"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
