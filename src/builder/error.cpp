@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "builder/buildah/install.hpp"
 #include "builder/debug_format.hpp"
 
 namespace orvane_builder {
@@ -95,6 +96,24 @@ std::string BuildError::display() const {
             return "KImagefile validation error: " + e.message;
           },
           [](const PipelineError& e) { return "Pipeline error: " + e.message; },
+          [](const BuildahMissing& e) {
+            return "Buildah not found. " +
+                   buildah::install_instructions({e.os_release, e.lsb_release});
+          },
+          [](const BuildahTooOld& e) {
+            return "Buildah version " + e.found +
+                   " is below minimum required version " + e.required;
+          },
+          [](const BuildahVersionParse& e) {
+            return "Failed to parse buildah version output: " + e.text;
+          },
+          [](const BuildahExecutionFailed& e) {
+            return "Failed to execute buildah: " + e.text;
+          },
+          [](const UnsupportedPlatform& e) {
+            return "Unsupported platform: " + e.os + "/" + e.arch;
+          },
+          [](const DownloadFailed& e) { return "Download failed: " + e.text; },
           [](const Interrupted& e) {
             return "Interrupted by signal " + num(std::int64_t{e.signal});
           },
@@ -172,6 +191,29 @@ std::string BuildError::debug() const {
           },
           [](const PipelineError& e) {
             return "PipelineError { message: " + debug_quote(e.message) + " }";
+          },
+          [](const BuildahMissing& e) {
+            return "BuildahMissing { os_release: " +
+                   debug_quote(e.os_release.string()) +
+                   ", lsb_release: " + debug_quote(e.lsb_release.string()) +
+                   " }";
+          },
+          [](const BuildahTooOld& e) {
+            return "BuildahTooOld { found: " + debug_quote(e.found) +
+                   ", required: " + debug_quote(e.required) + " }";
+          },
+          [](const BuildahVersionParse& e) {
+            return "BuildahVersionParse(" + debug_quote(e.text) + ")";
+          },
+          [](const BuildahExecutionFailed& e) {
+            return "BuildahExecutionFailed(" + debug_quote(e.text) + ")";
+          },
+          [](const UnsupportedPlatform& e) {
+            return "UnsupportedPlatform { os: " + debug_quote(e.os) +
+                   ", arch: " + debug_quote(e.arch) + " }";
+          },
+          [](const DownloadFailed& e) {
+            return "DownloadFailed(" + debug_quote(e.text) + ")";
           },
           [](const Interrupted& e) {
             return "Interrupted { signal: " + num(std::int64_t{e.signal}) + " }";

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,32 @@ struct KImagefileValidation {
 struct PipelineError {
   std::string message;
 };
+// What buildah discovery reports; the build wraps them in BuildahNotFound.
+// No usable buildah on this machine: the text carries installation advice,
+// read from the two release files each time it is shown.
+struct BuildahMissing {
+  std::filesystem::path os_release;
+  std::filesystem::path lsb_release;
+};
+struct BuildahTooOld {
+  std::string found;
+  std::string required;
+};
+struct BuildahVersionParse {
+  std::string text;
+};
+// buildah could not be run, or `buildah --version` failed.
+struct BuildahExecutionFailed {
+  std::string text;
+};
+// Never raised: nothing is downloaded or installed.
+struct UnsupportedPlatform {
+  std::string os;
+  std::string arch;
+};
+struct DownloadFailed {
+  std::string text;
+};
 // Not a member of the documented vocabulary's texts: the build was stopped by
 // SIGINT/SIGTERM. Carries the signal number so the command can exit 128+n.
 struct Interrupted {
@@ -117,6 +144,8 @@ class BuildError {
                    InvalidInstruction, BuildahExecution, ContextTooLarge,
                    BaseImageNotFound, CircularDependency, BuildahNotFound,
                    KImagefileParse, KImagefileValidation, PipelineError,
+                   BuildahMissing, BuildahTooOld, BuildahVersionParse,
+                   BuildahExecutionFailed, UnsupportedPlatform, DownloadFailed,
                    Interrupted>;
 
   // Only the members convert: an unconstrained constructor would make every

@@ -456,7 +456,7 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   const buildah::BuildahInstaller installer;
   const auto installation = installer.ensure();
   if (!installation) {
-    return fail(Failure(installation.error().message())
+    return fail(Failure(installation.error().display())
                     .context("Buildah is required for building images"));
   }
   // The discovery has logged "Using buildah … at …".

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "builder/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane_build {
@@ -34,17 +35,17 @@ class PipelineRun {
     const fs::path previous = fs::current_path();
     EXPECT_EQ(::chdir(cwd_.c_str()), 0);
     ::setenv("FAKE_BUILDAH_LOG", (cwd_ / "buildah.log").c_str(), 1);
-    log::set_capture([this](std::string_view target, log::Level level,
-                            std::string_view message) {
-      if (level == log::Level::info &&
-          (target == log::kCli ||
-           message.find("Starting build") != std::string_view::npos)) {
-        info_.emplace_back(message);
-      }
-    });
+    std::optional<orvane_test::CapturedLog> log(std::in_place);
     Io io{out_, err_};
     auto result = run_pipeline_with(args, io, factory);
-    log::set_capture(nullptr);
+    for (auto& event : log->events()) {
+      if (event.level == log::Level::info &&
+          (event.target == log::kCli ||
+           event.message.find("Starting build") != std::string::npos)) {
+        info_.push_back(std::move(event.message));
+      }
+    }
+    log.reset();
     ::unsetenv("FAKE_BUILDAH_LOG");
     EXPECT_EQ(::chdir(previous.c_str()), 0);
     return result;

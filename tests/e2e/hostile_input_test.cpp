@@ -13,12 +13,14 @@
 #include <sstream>
 
 #include "e2e_support.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane_test::lines_of;
 using orvane_test::TempDir;
 
 // Far above what any of these inputs needs when read sensibly.
@@ -29,15 +31,6 @@ ProcessResult orvane(const std::vector<std::string>& args,
   std::vector<std::string> argv{"env", "NO_COLOR=1", env("ORVANE_BUILD")};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, cwd);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(line);
-  }
-  return out;
 }
 
 // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),

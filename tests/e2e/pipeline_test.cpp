@@ -8,12 +8,14 @@
 
 #include "e2e_support.hpp"
 #include "local_registry.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane_test::lines_of;
 using orvane_test::TempDir;
 
 ProcessResult pipeline(const std::vector<std::string>& args,
@@ -22,15 +24,6 @@ ProcessResult pipeline(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   ScopedEnv no_color("NO_COLOR", "1");
   return run_process(argv, cwd);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 bool contains(const std::string& text, const std::string& part) {

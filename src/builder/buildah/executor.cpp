@@ -101,7 +101,7 @@ Result<BuildahExecutor> BuildahExecutor::create(
     const InstallerOptions& options) {
   auto installation = BuildahInstaller(options).ensure();
   if (!installation) {
-    return fail(BuildahNotFound{installation.error().message()});
+    return fail(BuildahNotFound{installation.error().display()});
   }
   return BuildahExecutor(std::move(installation->path));
 }

@@ -49,28 +49,6 @@ std::expected<Captured, OsError> run_captured(
   return captured;
 }
 
-// The trimmed standard output of a successful run, if not empty.
-std::optional<std::string> path_from(
-    const std::string& program, const std::vector<std::string>& args,
-    const std::optional<std::string>& search_path, bool& started) {
-  SpawnOptions options;
-  options.stderr_mode = OutputMode::discard;
-  if (search_path) {
-    options.env.set("PATH", *search_path);
-  }
-  auto run = run_captured(program, args, options);
-  started = run.has_value();
-  if (!run || run->exit_code != 0) {
-    return std::nullopt;
-  }
-  const std::string out = text::to_utf8_lossy(run->out);
-  const std::string_view path = text::trim_unicode(out);
-  if (path.empty()) {
-    return std::nullopt;
-  }
-  return std::string(path);
-}
-
 std::optional<std::string> account_home_directory() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -189,34 +167,6 @@ std::optional<std::vector<std::uint32_t>> version_numbers(
 
 }  // namespace
 
-std::string InstallError::message() const {
-  struct Visitor {
-    std::string operator()(const NotFound& e) const {
-      return "Buildah not found. " + install_instructions(e.release_files);
-    }
-    std::string operator()(const VersionTooOld& e) const {
-      return "Buildah version " + e.found +
-             " is below minimum required version " + e.required;
-    }
-    std::string operator()(const UnsupportedPlatform& e) const {
-      return "Unsupported platform: " + e.os + "/" + e.arch;
-    }
-    std::string operator()(const DownloadFailed& e) const {
-      return "Download failed: " + e.text;
-    }
-    std::string operator()(const Io& e) const {
-      return "IO error: " + e.error.message;
-    }
-    std::string operator()(const VersionParse& e) const {
-      return "Failed to parse buildah version output: " + e.text;
-    }
-    std::string operator()(const ExecutionFailed& e) const {
-      return "Failed to execute buildah: " + e.text;
-    }
-  };
-  return std::visit(Visitor{}, kind);
-}
-
 std::optional<std::filesystem::path> choose_home_directory(
     std::optional<std::string_view> home_env,
     std::optional<std::string_view> account_home) {
@@ -290,7 +240,7 @@ std::optional<BuildahInstallation> BuildahInstaller::find_existing() const {
     }
     log::debug(log::kInstall,
                "Found buildah at " + path.string() +
-                   " but couldn't get version: " + version.error().message());
+                   " but couldn't get version: " + version.error().display());
   }
 
   auto found = find_in_path("buildah", options_.search_path);
@@ -301,7 +251,7 @@ std::optional<BuildahInstallation> BuildahInstaller::find_existing() const {
   if (!version) {
     log::debug(log::kInstall,
                "Found buildah in PATH at " + *found +
-                   " but couldn't get version: " + version.error().message());
+                   " but couldn't get version: " + version.error().display());
     return std::nullopt;
   }
   log::debug(log::kInstall, "Found buildah in PATH at " + *found + " (version " +
@@ -309,7 +259,7 @@ std::optional<BuildahInstallation> BuildahInstaller::find_existing() const {
   return BuildahInstallation{*found, std::move(*version)};
 }
 
-std::expected<std::string, InstallError> BuildahInstaller::get_version(
+Result<std::string> BuildahInstaller::get_version(
     const std::filesystem::path& path) const {
   // A bare name would be looked up in PATH; a candidate is a file here.
   std::string program = path.string();
@@ -318,31 +268,28 @@ std::expected<std::string, InstallError> BuildahInstaller::get_version(
   }
   auto run = run_captured(program, {"--version"}, {});
   if (!run) {
-    return std::unexpected(
-        InstallError{InstallError::ExecutionFailed{run.error().message}});
+    return fail(BuildahExecutionFailed{run.error().message});
   }
   if (run->exit_code != 0) {
     const std::string err = text::to_utf8_lossy(run->err);
-    return std::unexpected(InstallError{InstallError::ExecutionFailed{
-        "buildah --version failed: " + std::string(text::trim_unicode(err))}});
+    return fail(BuildahExecutionFailed{"buildah --version failed: " +
+                                       std::string(text::trim_unicode(err))});
   }
   return parse_version(text::to_utf8_lossy(run->out));
 }
 
-std::expected<BuildahInstallation, InstallError> BuildahInstaller::ensure()
-    const {
+Result<BuildahInstallation> BuildahInstaller::ensure() const {
   auto found = find_existing();
   if (!found) {
     log::warn(log::kInstall, "Buildah not found on system");
-    return std::unexpected(
-        InstallError{InstallError::NotFound{options_.release_files}});
+    return fail(BuildahMissing{options_.release_files.os_release,
+                               options_.release_files.lsb_release});
   }
   if (!version_at_least(found->version, min_version())) {
     log::warn(log::kInstall, "Found buildah " + found->version +
                                  " but minimum required version is " +
                                  std::string(min_version()));
-    return std::unexpected(InstallError{InstallError::VersionTooOld{
-        found->version, std::string(min_version())}});
+    return fail(BuildahTooOld{found->version, std::string(min_version())});
   }
   log::info(log::kInstall,
             "Using buildah " + found->version + " at " + found->path.string());
@@ -351,24 +298,26 @@ std::expected<BuildahInstallation, InstallError> BuildahInstaller::ensure()
 
 std::optional<std::string> find_in_path(
     std::string_view name, const std::optional<std::string>& search_path) {
-  bool started = false;
-  if (auto path =
-          path_from("which", {std::string(name)}, search_path, started)) {
-    return path;
+  std::string path;
+  if (search_path) {
+    path = *search_path;
+  } else if (const char* env = std::getenv("PATH"); env != nullptr) {
+    path = env;
+  } else {
+    path = "/usr/local/bin:/usr/bin:/bin";
   }
-  if (!started) {
+  auto found = find_program(name, path);
+  if (!found) {
     return std::nullopt;
   }
-  return path_from("sh", {"-c", "command -v " + std::string(name)}, search_path,
-                   started);
+  return std::move(*found);
 }
 
-std::expected<std::string, InstallError> parse_version(
-    std::string_view output) {
+Result<std::string> parse_version(std::string_view output) {
   const std::string_view trimmed = text::trim_unicode(output);
   const auto failure = [&] {
-    return std::unexpected(InstallError{InstallError::VersionParse{
-        "Could not parse version from: " + std::string(trimmed)}});
+    return fail(BuildahVersionParse{"Could not parse version from: " +
+                                    std::string(trimmed)});
   };
   const std::string lowered = text::to_lower_ascii(trimmed);
   const std::size_t word = lowered.find("version");

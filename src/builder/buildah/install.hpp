@@ -25,41 +25,6 @@ struct ReleaseFiles {
   std::filesystem::path lsb_release = "/etc/lsb-release";
 };
 
-struct InstallError {
-  // The message carries installation advice, read from `release_files`
-  // each time it is formatted.
-  struct NotFound {
-    ReleaseFiles release_files;
-  };
-  struct VersionTooOld {
-    std::string found;
-    std::string required;
-  };
-  struct UnsupportedPlatform {
-    std::string os;
-    std::string arch;
-  };
-  struct DownloadFailed {
-    std::string text;
-  };
-  struct Io {
-    OsError error;
-  };
-  struct VersionParse {
-    std::string text;
-  };
-  struct ExecutionFailed {
-    std::string text;
-  };
-  using Kind = std::variant<NotFound, VersionTooOld, UnsupportedPlatform,
-                            DownloadFailed, Io, VersionParse, ExecutionFailed>;
-  Kind kind;
-
-  // The display text, e.g. "Buildah version 1.27.4 is below minimum
-  // required version 1.28.0".
-  std::string message() const;
-};
-
 struct BuildahInstallation {
   std::filesystem::path path;  // as it was tried
   std::string version;         // as parse_version returned it
@@ -72,7 +37,7 @@ struct InstallerOptions {
   std::optional<std::filesystem::path> home;
   // When set, the places tried instead of the usual list.
   std::optional<std::vector<std::filesystem::path>> candidates;
-  // When set, the PATH that `which` and `sh` are looked up in and run with.
+  // When set, the PATH that buildah is looked up in instead of PATH.
   std::optional<std::string> search_path;
   ReleaseFiles release_files;
 
@@ -100,27 +65,29 @@ class BuildahInstaller {
   // The first candidate (then the search path) that reports a version; the
   // minimum is not checked here.
   std::optional<BuildahInstallation> find_existing() const;
-  // Runs `path --version`: ExecutionFailed when it cannot run or exits
-  // unsuccessfully, VersionParse when its output has no version.
-  std::expected<std::string, InstallError> get_version(
+  // Runs `path --version`: BuildahExecutionFailed when it cannot run or
+  // exits unsuccessfully, BuildahVersionParse when its output has no
+  // version.
+  Result<std::string> get_version(
       const std::filesystem::path& path) const;
-  // find_existing plus the minimum: NotFound or VersionTooOld otherwise.
-  std::expected<BuildahInstallation, InstallError> ensure() const;
+  // find_existing plus the minimum: BuildahMissing or BuildahTooOld
+  // otherwise.
+  Result<BuildahInstallation> ensure() const;
 
  private:
   InstallerOptions options_;
   std::filesystem::path install_dir_;
 };
 
-// `which name`, then `sh -c "command -v name"`; nothing on any trouble.
-// `name` becomes shell text: pass a plain program name.
+// The first executable regular file `name` in `search_path` (else PATH),
+// walked here without a shell or `which`; nothing when there is none.
 std::optional<std::string> find_in_path(
     std::string_view name,
     const std::optional<std::string>& search_path = std::nullopt);
 
 // The version in `buildah --version` output: the run of letters, digits,
 // dots and dashes after the first "version" (any case), which must hold a dot.
-std::expected<std::string, InstallError> parse_version(std::string_view output);
+Result<std::string> parse_version(std::string_view output);
 
 // Compares dotted numbers; text from the first "-" on is ignored. An
 // unreadable `found` is never enough.

@@ -12,6 +12,7 @@
 
 #include "builder/log.hpp"
 #include "builder/text.hpp"
+#include "support/captured_log.hpp"
 #include "support/buildah_storage.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,25 +22,8 @@ namespace {
 const std::string kFakeBuildah =
     ORVANE_SOURCE_DIR "/tests/fixtures/fake-buildah";
 
-struct Event {
-  std::string target;
-  log::Level level;
-  std::string message;
-  friend bool operator==(const Event&, const Event&) = default;
-};
-
-// Records log events for its lifetime.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::set_capture(
-        [this](std::string_view target, log::Level level, std::string_view m) {
-          events.push_back({std::string(target), level, std::string(m)});
-        });
-  }
-  ~CapturedLog() { log::set_capture(nullptr); }
-  std::vector<Event> events;
-};
+using Event = orvane_test::LogEvent;
+using orvane_test::CapturedLog;
 
 BuildahCommand shell(std::string script) {
   return BuildahCommand("-c").arg(std::move(script));
@@ -90,11 +74,11 @@ TEST(BuildahExecutor, NonZeroExit) {
     auto output = executor.execute(shell("echo boom >&2; exit 3"));
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(*output, (CommandOutput{"", "boom\n", 3}));
-    ASSERT_FALSE(log.events.empty());
-    EXPECT_EQ(log.events.back().level, log::Level::debug);
-    EXPECT_TRUE(log.events.back().message.ends_with(
+    ASSERT_FALSE(log.events().empty());
+    EXPECT_EQ(log.events().back().level, log::Level::debug);
+    EXPECT_TRUE(log.events().back().message.ends_with(
         "Buildah command failed with exit code 3: boom"))
-        << log.events.back().message;
+        << log.events().back().message;
   }
   auto checked = executor.execute_checked(shell("echo boom >&2; exit 3"));
   ASSERT_FALSE(checked.has_value());
@@ -122,7 +106,7 @@ TEST(BuildahExecutor, ExecuteLogsInsideTheExecuteSpan) {
        span +
            R"(Full command: BuildahCommand { program: "buildah", args: ["rm", "c1"], env: {} })"},
   };
-  EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(log.events(), expected);
 }
 
 // A step that prints a secret build argument: the displays, the captured
@@ -145,7 +129,7 @@ TEST(BuildahExecutor, SecretsInOutputAreMaskedEverywhereTheyAreShown) {
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().display().find("hunter2"), std::string::npos)
       << checked.error().display();
-  for (const auto& event : log.events) {
+  for (const auto& event : log.events()) {
     EXPECT_EQ(event.message.find("hunter2"), std::string::npos)
         << event.message;
   }
@@ -162,8 +146,8 @@ TEST(BuildahExecutor, MissingProgramIsAnIoError) {
                   : executor.execute(BuildahCommand::rm("c"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "IO error: No such file or directory");
-    ASSERT_FALSE(log.events.empty());
-    const Event& last = log.events.back();
+    ASSERT_FALSE(log.events().empty());
+    const Event last = log.events().back();
     EXPECT_EQ(last.level, log::Level::error);
     EXPECT_EQ(last.target, log::kExecutor);
     EXPECT_TRUE(last.message.ends_with(

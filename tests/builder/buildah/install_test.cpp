@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "builder/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/buildah_storage.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,25 +15,8 @@ using Paths = std::vector<std::filesystem::path>;
 const std::string kFakeBuildah =
     ORVANE_SOURCE_DIR "/tests/fixtures/fake-buildah";
 
-struct Event {
-  log::Level level;
-  std::string message;
-  friend bool operator==(const Event&, const Event&) = default;
-};
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::set_capture(
-        [this](std::string_view target, log::Level level, std::string_view m) {
-          if (target == log::kInstall) {
-            events.push_back({level, std::string(m)});
-          }
-        });
-  }
-  ~CapturedLog() { log::set_capture(nullptr); }
-  std::vector<Event> events;
-};
+using Event = orvane_test::LogLine;
+using orvane_test::CapturedLog;
 
 // An executable script in `dir` that prints `version_text` for --version.
 std::filesystem::path fake_buildah(const orvane_test::TempDir& dir,
@@ -116,12 +100,12 @@ TEST(BuildahInstaller, ParseVersion) {
     if (c.expected == nullptr) {
       ASSERT_FALSE(v.has_value()) << *v;
     } else {
-      ASSERT_TRUE(v.has_value()) << v.error().message();
+      ASSERT_TRUE(v.has_value()) << v.error().display();
       EXPECT_EQ(*v, c.expected);
     }
   }
   EXPECT_EQ(
-      parse_version("  buildah version 2 \n").error().message(),
+      parse_version("  buildah version 2 \n").error().display(),
       "Failed to parse buildah version output: Could not parse version from: "
       "buildah version 2");
 }
@@ -198,32 +182,32 @@ TEST(BuildahInstaller, InstallInstructions) {
   }
   // Read afresh each time the message is formatted.
   dir.write("etc/os-release", "ID=debian\n");
-  InstallError error{InstallError::NotFound{
-      {dir.path() / "etc/os-release", dir.path() / "etc/lsb-release"}}};
-  EXPECT_EQ(error.message(),
+  const BuildError error = BuildahMissing{dir.path() / "etc/os-release",
+                                         dir.path() / "etc/lsb-release"};
+  EXPECT_EQ(error.display(),
             "Buildah not found. Install with: sudo apt install buildah");
   dir.write("etc/os-release", "ID=rocky\n");
-  EXPECT_EQ(error.message(),
+  EXPECT_EQ(error.display(),
             "Buildah not found. Install with: sudo dnf install buildah");
 }
 
 TEST(BuildahInstaller, ErrorMessages) {
   struct Case {
-    InstallError error;
+    BuildError error;
     const char* expected;
   };
   const Case cases[] = {
-      {{InstallError::VersionTooOld{"1.27.4", "1.28.0"}},
+      {BuildahTooOld{"1.27.4", "1.28.0"},
        "Buildah version 1.27.4 is below minimum required version 1.28.0"},
-      {{InstallError::UnsupportedPlatform{"linux", "s390x"}},
+      {UnsupportedPlatform{"linux", "s390x"},
        "Unsupported platform: linux/s390x"},
-      {{InstallError::DownloadFailed{"x"}}, "Download failed: x"},
-      {{InstallError::Io{OsError{2, "No such file or directory"}}},
+      {DownloadFailed{"x"}, "Download failed: x"},
+      {IoError{OsError{2, "No such file or directory"}},
        "IO error: No such file or directory"},
-      {{InstallError::ExecutionFailed{"x"}}, "Failed to execute buildah: x"},
+      {BuildahExecutionFailed{"x"}, "Failed to execute buildah: x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.expected);
+    EXPECT_EQ(c.error.display(), c.expected);
   }
 }
 
@@ -273,7 +257,7 @@ TEST(BuildahInstaller, FindExistingSkipsUnusableCandidates) {
       {log::Level::debug,
        "Found buildah at " + good.string() + " (version 1.30.0)"},
   };
-  EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(log.lines(log::kInstall), expected);
 }
 
 TEST(BuildahInstaller, EnsureChecksTheMinimum) {
@@ -285,10 +269,10 @@ TEST(BuildahInstaller, EnsureChecksTheMinimum) {
     const auto result = BuildahInstaller(hermetic(dir, {old, newer})).ensure();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(
-        result.error().message(),
+        result.error().display(),
         "Buildah version 1.27.4 is below minimum required version 1.28.0");
     EXPECT_EQ(
-        log.events.back(),
+        log.lines(log::kInstall).back(),
         (Event{log::Level::warn,
                "Found buildah 1.27.4 but minimum required version is 1.28.0"}));
   }
@@ -298,19 +282,18 @@ TEST(BuildahInstaller, EnsureChecksTheMinimum) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->version, "1.33.7");
     EXPECT_EQ(
-        log.events.back(),
+        log.lines(log::kInstall).back(),
         (Event{log::Level::info, "Using buildah 1.33.7 at " + newer.string()}));
   }
   {
     CapturedLog log;
     const auto result = BuildahInstaller(hermetic(dir, {})).ensure();
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(
-        std::holds_alternative<InstallError::NotFound>(result.error().kind));
-    EXPECT_TRUE(result.error().message().starts_with(
+    EXPECT_TRUE(result.error().is<BuildahMissing>());
+    EXPECT_TRUE(result.error().display().starts_with(
         "Buildah not found. Install buildah using your distribution's package "
         "manager.\n"));
-    EXPECT_EQ(log.events,
+    EXPECT_EQ(log.lines(log::kInstall),
               (std::vector<Event>{
                   {log::Level::warn, "Buildah not found on system"}}));
   }
@@ -325,37 +308,36 @@ TEST(BuildahInstaller, SearchPathLookup) {
     std::filesystem::create_symlink(target, bin / name);
   };
 
-  // Without `which` there is no fallback.
-  EXPECT_EQ(find_in_path("buildah", bin.string()), std::nullopt);
-
-  // A `which` that fails hands over to the shell.
-  fake_buildah(dir, "bin/which", "", 1);
+  // The search path is walked here: no `which`, no shell. An entry holding
+  // a file that cannot run is passed over, as a shell would.
+  const auto early = dir.path() / "early";
+  dir.write("early/buildah", "not executable\n");
+  const std::string path = early.string() + ":" + bin.string();
+  EXPECT_EQ(find_in_path("buildah", path), buildah.string());
+  EXPECT_EQ(find_in_path("buildah", early.string()), std::nullopt);
+  EXPECT_EQ(find_in_path("buildah", (dir.path() / "none").string()),
+            std::nullopt);
+  // A `which` or `sh` that would answer otherwise is never asked.
+  const auto other = fake_buildah(dir, "which-answer", "");
+  dir.write("bin/which", "#!/bin/sh\necho '" + other.string() + "'\n");
+  ::chmod((bin / "which").c_str(), 0755);
   link("sh", "/bin/sh");
   EXPECT_EQ(find_in_path("buildah", bin.string()), buildah.string());
 
-  // `which` answers first.
-  std::filesystem::remove(bin / "which");
-  const auto other = fake_buildah(dir, "which-answer", "");
-  dir.write("bin/which", "#!/bin/sh\necho '  " + other.string() + "  '\n");
-  ::chmod((bin / "which").c_str(), 0755);
-  EXPECT_EQ(find_in_path("buildah", bin.string()), other.string());
-
   // Found in PATH but unusable: nothing.
-  std::filesystem::remove(bin / "which");
-  link("which", "/usr/bin/which");
   CapturedLog log;
   auto options = hermetic(dir, {});
   options.search_path = bin.string();
   EXPECT_EQ(BuildahInstaller(options).find_existing()->path, buildah);
   EXPECT_EQ(
-      log.events.back(),
+      log.lines(log::kInstall).back(),
       (Event{log::Level::debug, "Found buildah in PATH at " + buildah.string() +
                                    " (version 1.29.0)"}));
   std::filesystem::remove(buildah);
   fake_buildah(dir, "bin/buildah", "no number here");
   EXPECT_EQ(BuildahInstaller(options).find_existing(), std::nullopt);
-  EXPECT_EQ(log.events.back().level, log::Level::debug);
-  EXPECT_TRUE(log.events.back().message.starts_with(
+  EXPECT_EQ(log.lines(log::kInstall).back().level, log::Level::debug);
+  EXPECT_TRUE(log.lines(log::kInstall).back().message.starts_with(
       "Found buildah in PATH at " + buildah.string() +
       " but couldn't get version: "));
 }
@@ -375,7 +357,7 @@ TEST(BuildahInstaller, RealBuildah) {
     GTEST_SKIP() << "buildah is not installed";
   }
   const auto result = BuildahInstaller().ensure();
-  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_TRUE(version_at_least(result->version, "1.28.0"));
   EXPECT_EQ(BuildahInstaller().get_version(*installed).value(),
             result->version);

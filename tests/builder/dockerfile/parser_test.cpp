@@ -7,6 +7,7 @@
 
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/log.hpp"
+#include "support/captured_log.hpp"
 
 namespace orvane_builder::dockerfile {
 

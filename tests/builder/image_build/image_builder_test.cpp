@@ -4,6 +4,7 @@
 
 #include "builder/image_build/channel.hpp"
 #include "builder/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,13 +49,7 @@ TEST(ImageBuilder, ChecksTheContextBeforeLookingForBuildah) {
 
 TEST(ImageBuilder, CreationLogsInsideTheNewSpan) {
   orvane_test::TempDir dir;
-  std::vector<std::string> lines;
-  log::set_capture(
-      [&](std::string_view target, log::Level, std::string_view message) {
-        if (target == log::kBuilder) {
-          lines.emplace_back(message);
-        }
-      });
+  std::optional<orvane_test::CapturedLog> log(std::in_place);
   const auto runner = std::make_shared<FakeRunner>();
   ASSERT_TRUE(ImageBuilder::create(
                   dir.path(),
@@ -63,7 +58,8 @@ TEST(ImageBuilder, CreationLogsInsideTheNewSpan) {
                   })
                   .has_value());
   ASSERT_TRUE(ImageBuilder::with_executor(dir.path(), runner).has_value());
-  log::set_capture(nullptr);
+  const auto lines = log->messages(log::kBuilder);
+  log.reset();
   const std::string context = dir.path().string();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "new{context=" + context +

@@ -6,6 +6,7 @@
 
 #include "builder/image_build/source.hpp"
 #include "builder/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,24 +25,24 @@ struct Loaded {
 };
 
 Loaded load(const TempDir& dir, const std::shared_ptr<FakeRunner>& runner) {
-  std::vector<std::string> info;
-  log::set_capture(
-      [&](std::string_view target, log::Level level, std::string_view message) {
-        // Nested builds log inside the span of the build that runs them.
-        const auto span_end = message.rfind("}: ");
-        if (span_end != std::string_view::npos) {
-          message.remove_prefix(span_end + 3);
-        }
-        if (target == log::kBuilder && level == log::Level::info &&
-            (message.starts_with("Building nested") ||
-             message.starts_with("Nested build"))) {
-          info.emplace_back(message);
-        }
-      });
+  std::optional<orvane_test::CapturedLog> log(std::in_place);
   BuildSettings settings;
   settings.context = dir.path();
   auto file = load_kimagefile(settings, runner, dir.path() / "KImagefile");
-  log::set_capture(nullptr);
+  std::vector<std::string> info;
+  for (std::string_view message :
+       log->messages(log::kBuilder, log::Level::info)) {
+    // Nested builds log inside the span of the build that runs them.
+    const auto span_end = message.rfind("}: ");
+    if (span_end != std::string_view::npos) {
+      message.remove_prefix(span_end + 3);
+    }
+    if (message.starts_with("Building nested") ||
+        message.starts_with("Nested build")) {
+      info.emplace_back(message);
+    }
+  }
+  log.reset();
   return {std::move(file), std::move(info)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,16 +12,9 @@ namespace {
 
 // The DEBUG lines of load_source tell which rule decided.
 std::vector<std::string> chosen(const BuildSettings& settings) {
-  std::vector<std::string> lines;
-  log::set_capture(
-      [&](std::string_view target, log::Level level, std::string_view message) {
-        if (target == log::kBuilder && level == log::Level::debug) {
-          lines.emplace_back(message);
-        }
-      });
+  const orvane_test::CapturedLog log;
   (void)load_source(settings, std::make_shared<orvane_test::FakeRunner>());
-  log::set_capture(nullptr);
-  return lines;
+  return log.messages(log::kBuilder, log::Level::debug);
 }
 
 TEST(LoadSource, ChoosesTheFirstRuleThatApplies) {

@@ -11,6 +11,7 @@
 
 #include "builder/buildah/registry.hpp"
 #include "builder/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,23 +60,21 @@ class Runners {
 // The executor's log lines, with their levels.
 class PipelineLog {
  public:
-  PipelineLog() {
-    log::set_capture([this](std::string_view target, log::Level level,
-                            std::string_view message) {
-      if (target == log::kPipeline) {
-        lines_.push_back(std::string(level_name(level)) + " " +
-                         std::string(message));
-      }
-    });
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : captured_.lines(log::kPipeline)) {
+      out.push_back(std::string(level_name(line.level)) + " " + line.message);
+    }
+    return out;
   }
-  ~PipelineLog() { log::set_capture(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
   bool has(const std::string& line) const {
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
   }
   std::size_t position(const std::string& line) const {
-    return static_cast<std::size_t>(
-        std::find(lines_.begin(), lines_.end(), line) - lines_.begin());
+    const auto all = lines();
+    return static_cast<std::size_t>(std::find(all.begin(), all.end(), line) -
+                                    all.begin());
   }
 
  private:
@@ -91,7 +90,7 @@ class PipelineLog {
         return "OTHER";
     }
   }
-  std::vector<std::string> lines_;
+  orvane_test::CapturedLog captured_;
 };
 
 KPipeline manifest(std::string_view yaml) {
@@ -275,9 +274,11 @@ TEST(PipelineExecutor, FailFastEndsTheRunAfterTheWave) {
   EXPECT_EQ(r.result->skipped,
             (std::map<std::string, std::string>{
                 {"app", "needs base"}, {"worker", "needs base, tools"}}));
-  const auto failures = std::count_if(
-      log.lines().begin(), log.lines().end(),
-      [](const std::string& l) { return l.starts_with("ERROR"); });
+  const auto lines = log.lines();
+  const auto failures =
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("ERROR");
+      });
   EXPECT_EQ(failures, 2);
   EXPECT_TRUE(r.pushes.empty());
 }

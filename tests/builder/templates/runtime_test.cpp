@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "builder/dockerfile/instruction.hpp"
+#include "support/captured_log.hpp"
 
 namespace orvane_builder::templates {
 namespace {
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using orvane_test::lines_of;
 
 // Numbers of the lines (1-based) where `a` and `b` differ.
 std::vector<std::size_t> differing_lines(std::string_view a,
