@@ -1,5 +1,7 @@
 #include "builder/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "builder/buildah/install.hpp"
@@ -35,87 +37,105 @@ std::string BuildError::display() const {
   return std::visit(
       Overloaded{
           [](const DockerfileParse& e) {
-            return "Dockerfile parse error at line " + num(std::uint64_t{e.line}) +
-                   ": " + e.message;
+            return fmt::format("Dockerfile parse error at line {}: {}", e.line,
+                               e.message);
           },
           [](const ContextRead& e) {
-            return "Failed to read build context at '" + e.path +
-                   "': " + e.source.message;
+            return fmt::format("Failed to read build context at '{}': {}",
+                               e.path, e.source.message);
           },
           [](const PathEscape& e) {
-            return "Path escape attempt: '" + e.path + "' escapes build context";
+            return fmt::format(
+                "Path escape attempt: '{}' escapes build context", e.path);
           },
           [](const FileIgnored& e) {
-            return "File '" + e.path + "' is ignored by .dockerignore";
+            return fmt::format("File '{}' is ignored by .dockerignore", e.path);
           },
           [](const StageNotFound& e) {
-            return "Stage '" + e.name + "' not found in Dockerfile";
+            return fmt::format("Stage '{}' not found in Dockerfile", e.name);
           },
           [](const RunFailed& e) {
-            return "RUN command failed with exit code " +
-                   num(std::int64_t{e.exit_code}) + ": " + e.command;
+            return fmt::format("RUN command failed with exit code {}: {}",
+                               e.exit_code, e.command);
           },
           [](const LayerCreate& e) {
-            return "Failed to create layer: " + e.message;
+            return fmt::format("Failed to create layer: {}", e.message);
           },
-          [](const CacheError& e) { return "Cache error: " + e.message; },
-          [](const RegistryError& e) { return "Registry error: " + e.message; },
-          [](const IoError& e) { return "IO error: " + e.error.message; },
+          [](const CacheError& e) {
+            return fmt::format("Cache error: {}", e.message);
+          },
+          [](const RegistryError& e) {
+            return fmt::format("Registry error: {}", e.message);
+          },
+          [](const IoError& e) {
+            return fmt::format("IO error: {}", e.error.message);
+          },
           [](const VariableExpansion& e) {
-            return "Variable expansion failed: " + e.text;
+            return fmt::format("Variable expansion failed: {}", e.text);
           },
           [](const InvalidInstruction& e) {
-            std::string where = "Invalid instruction '" + e.instruction + "'";
             if (e.line != 0) {
-              where += " at line " + num(std::uint64_t{e.line});
+              return fmt::format("Invalid instruction '{}' at line {}: {}",
+                                 e.instruction, e.line, e.reason);
             }
-            return where + ": " + e.reason;
+            return fmt::format("Invalid instruction '{}': {}", e.instruction,
+                               e.reason);
           },
           [](const BuildahExecution& e) {
-            return "Buildah execution failed: " + e.command + " (exit code " +
-                   num(std::int64_t{e.exit_code}) + "): " + e.stderr_text;
+            return fmt::format(
+                "Buildah execution failed: {} (exit code {}): {}", e.command,
+                e.exit_code, e.stderr_text);
           },
           [](const ContextTooLarge& e) {
-            return "Build context too large: " + num(e.size) +
-                   " bytes (max: " + num(e.max) + " bytes)";
+            return fmt::format(
+                "Build context too large: {} bytes (max: {} bytes)", e.size,
+                e.max);
           },
           [](const BaseImageNotFound& e) {
-            return "Base image not found: " + e.image;
+            return fmt::format("Base image not found: {}", e.image);
           },
           [](const CircularDependency& e) {
-            return "Circular dependency detected in multi-stage build: " +
-                   debug_list(e.stages);
+            return fmt::format(
+                "Circular dependency detected in multi-stage build: {}",
+                debug_list(e.stages));
           },
           [](const BuildahNotFound& e) {
-            return "Buildah not found: " + e.message;
+            return fmt::format("Buildah not found: {}", e.message);
           },
           [](const KImagefileParse& e) {
-            return "KImagefile parse error: " + e.message;
+            return fmt::format("KImagefile parse error: {}", e.message);
           },
           [](const KImagefileValidation& e) {
-            return "KImagefile validation error: " + e.message;
+            return fmt::format("KImagefile validation error: {}", e.message);
           },
-          [](const PipelineError& e) { return "Pipeline error: " + e.message; },
+          [](const PipelineError& e) {
+            return fmt::format("Pipeline error: {}", e.message);
+          },
           [](const BuildahMissing& e) {
-            return "Buildah not found. " +
-                   buildah::install_instructions({e.os_release, e.lsb_release});
+            return fmt::format(
+                "Buildah not found. {}",
+                buildah::install_instructions({e.os_release, e.lsb_release}));
           },
           [](const BuildahTooOld& e) {
-            return "Buildah version " + e.found +
-                   " is below minimum required version " + e.required;
+            return fmt::format(
+                "Buildah version {} is below minimum required version {}",
+                e.found, e.required);
           },
           [](const BuildahVersionParse& e) {
-            return "Failed to parse buildah version output: " + e.text;
+            return fmt::format("Failed to parse buildah version output: {}",
+                               e.text);
           },
           [](const BuildahExecutionFailed& e) {
-            return "Failed to execute buildah: " + e.text;
+            return fmt::format("Failed to execute buildah: {}", e.text);
           },
           [](const UnsupportedPlatform& e) {
-            return "Unsupported platform: " + e.os + "/" + e.arch;
+            return fmt::format("Unsupported platform: {}/{}", e.os, e.arch);
           },
-          [](const DownloadFailed& e) { return "Download failed: " + e.text; },
+          [](const DownloadFailed& e) {
+            return fmt::format("Download failed: {}", e.text);
+          },
           [](const Interrupted& e) {
-            return "Interrupted by signal " + num(std::int64_t{e.signal});
+            return fmt::format("Interrupted by signal {}", e.signal);
           },
       },
       value_);

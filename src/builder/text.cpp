@@ -210,24 +210,27 @@ bool parse_unsigned(std::string_view s, std::uint64_t max, std::uint64_t& out) {
   return true;
 }
 
-std::string to_lower_ascii(std::string_view s) {
+namespace {
+
+// `s` with the letters from `first` to `first` + 25 moved to `to`.
+std::string shift_ascii_letters(std::string_view s, char first, char to) {
   std::string out(s);
   for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+    if (c >= first && c <= first + 25) {
+      c = static_cast<char>(c - first + to);
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string to_lower_ascii(std::string_view s) {
+  return shift_ascii_letters(s, 'A', 'a');
+}
+
 std::string to_upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
+  return shift_ascii_letters(s, 'a', 'A');
 }
 
 std::string json_escape(std::string_view s) {

@@ -8,6 +8,7 @@
 
 #include "builder/buildah/cancellation.hpp"
 #include "builder/debug_format.hpp"
+#include "builder/error.hpp"
 #include "builder/file_io.hpp"
 #include "builder/log.hpp"
 #include "builder/pipeline/executor.hpp"

@@ -1,115 +1,75 @@
 #include "builder/dockerfile/arguments.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "builder/text.hpp"
 
 namespace orvane_builder::dockerfile {
 namespace {
 
-bool is_json_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-bool read_hex4(std::string_view s, std::size_t pos, char32_t& out) {
+// The four hexadecimal digits at `pos`, if there are four.
+std::optional<unsigned> hex4(std::string_view s, std::size_t pos) {
   if (pos + 4 > s.size()) {
-    return false;
+    return std::nullopt;
   }
-  char32_t value = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hex_value(s[pos + k]);
-    if (h < 0) {
-      return false;
+  unsigned value = 0;
+  for (std::size_t k = pos; k < pos + 4; ++k) {
+    const char c = s[k];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
     }
-    value = (value << 4) | static_cast<char32_t>(h);
+    value = value * 16 + digit;
   }
-  out = value;
-  return true;
+  return value;
 }
 
-// Reads the JSON string starting at the quote at `pos`; leaves `pos` after
-// the closing quote. Lone surrogates become U+FFFD.
-bool read_json_string(std::string_view s, std::size_t& pos, std::string& out) {
-  ++pos;
-  while (pos < s.size()) {
-    const char c = s[pos];
-    if (c == '"') {
-      ++pos;
-      return true;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      return false;
-    }
-    if (c != '\\') {
+bool is_low_surrogate(std::optional<unsigned> cp) {
+  return cp && *cp >= 0xDC00 && *cp <= 0xDFFF;
+}
+
+// `s` with every \u escape of a lone surrogate replaced by \uFFFD, as
+// Docker reads them; a JSON parser would refuse the whole array.
+std::string replace_lone_surrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (!in_string || c != '\\' || i + 1 >= s.size()) {
+      in_string = in_string != (c == '"');
       out += c;
-      ++pos;
+      ++i;
       continue;
     }
-    if (pos + 1 >= s.size()) {
-      return false;
+    const auto cp = s[i + 1] == 'u' ? hex4(s, i + 2) : std::nullopt;
+    if (!cp) {
+      out.append(s.substr(i, 2));  // any other escape: the parser checks it
+      i += 2;
+      continue;
     }
-    const char e = s[pos + 1];
-    pos += 2;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out += e;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        char32_t cp = 0;
-        if (!read_hex4(s, pos, cp)) {
-          return false;
-        }
-        pos += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          char32_t low = 0;
-          if (pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u' &&
-              read_hex4(s, pos + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-            pos += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          cp = 0xFFFD;
-        }
-        text::append_utf8(out, cp);
-        break;
-      }
-      default:
-        return false;
+    const bool high = *cp >= 0xD800 && *cp <= 0xDBFF;
+    if (high && s.substr(i + 6).starts_with("\\u") &&
+        is_low_surrogate(hex4(s, i + 8))) {
+      out.append(s.substr(i, 12));  // a pair
+      i += 12;
+    } else if (high || is_low_surrogate(cp)) {
+      out += "\\uFFFD";
+      i += 6;
+    } else {
+      out.append(s.substr(i, 6));
+      i += 6;
     }
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -117,55 +77,22 @@ bool read_json_string(std::string_view s, std::size_t& pos, std::string& out) {
 std::expected<std::vector<std::string>, JsonArrayError> parse_json_string_array(
     std::string_view text) {
   const std::string_view s = text::trim_start_unicode(text);
-  const auto not_array = std::unexpected(JsonArrayError::not_an_array);
   if (s.empty() || s.front() != '[') {
-    return not_array;
+    return std::unexpected(JsonArrayError::not_an_array);
   }
-  const auto skip_space = [&](std::size_t& pos) {
-    while (pos < s.size() && is_json_space(s[pos])) {
-      ++pos;
-    }
-  };
+  // The library's parser keeps its own stack, so nesting depth cannot hurt.
+  const auto json = nlohmann::json::parse(replace_lone_surrogates(s), nullptr,
+                                          /*allow_exceptions=*/false);
+  if (!json.is_array()) {
+    return std::unexpected(JsonArrayError::not_an_array);
+  }
   std::vector<std::string> items;
-  std::size_t pos = 1;
-  skip_space(pos);
-  if (pos < s.size() && s[pos] == ']') {
-    ++pos;
-  } else {
-    while (true) {
-      skip_space(pos);
-      if (pos >= s.size()) {
-        return not_array;
-      }
-      if (s[pos] != '"') {
-        // Some other JSON value: whether the whole text is JSON decides
-        // between an error and shell text. The library's parser is not
-        // recursive, so nesting depth cannot hurt here.
-        if (nlohmann::json::accept(s.begin(), s.end())) {
-          return std::unexpected(JsonArrayError::not_strings);
-        }
-        return not_array;
-      }
-      std::string item;
-      if (!read_json_string(s, pos, item)) {
-        return not_array;
-      }
-      items.push_back(std::move(item));
-      skip_space(pos);
-      if (pos < s.size() && s[pos] == ',') {
-        ++pos;
-        continue;
-      }
-      if (pos < s.size() && s[pos] == ']') {
-        ++pos;
-        break;
-      }
-      return not_array;
+  items.reserve(json.size());
+  for (const auto& item : json) {
+    if (!item.is_string()) {
+      return std::unexpected(JsonArrayError::not_strings);
     }
-  }
-  skip_space(pos);
-  if (pos != s.size()) {
-    return not_array;
+    items.push_back(item.get<std::string>());
   }
   return items;
 }

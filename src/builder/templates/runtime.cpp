@@ -1,7 +1,5 @@
 #include "builder/templates/runtime.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 
@@ -35,13 +33,14 @@ constexpr std::array<Runtime, 8> kAll = {
     Runtime::node20, Runtime::node22, Runtime::python312, Runtime::python313,
     Runtime::rust,   Runtime::go,     Runtime::deno,      Runtime::bun};
 
-constexpr std::string_view kNode20 = R"TPL(# Multi-stage build for Node.js 20
+// The Node.js templates differ only in the version: {version}.
+constexpr std::string_view kNode = R"TPL(# Multi-stage build for Node.js {version}
 # Optimized for production with minimal image size
 # Uses cache mounts for faster rebuilds
 
 ARG NODE_ENV=production
 
-FROM node:20-alpine AS builder
+FROM node:{version}-alpine AS builder
 WORKDIR /app
 
 # Install dependencies with npm cache mount
@@ -49,40 +48,7 @@ COPY package*.json ./
 RUN --mount=type=cache,target=/root/.npm \
     npm ci --only=production
 
-FROM node:20-alpine
-WORKDIR /app
-
-# Copy production dependencies
-COPY --from=builder /app/node_modules ./node_modules
-
-# Copy application source
-COPY . .
-
-# Set environment
-ENV NODE_ENV=${NODE_ENV}
-
-# Run as non-root user
-USER node
-
-# Default command - override with your entry point
-CMD ["node", "index.js"]
-)TPL";
-
-constexpr std::string_view kNode22 = R"TPL(# Multi-stage build for Node.js 22
-# Optimized for production with minimal image size
-# Uses cache mounts for faster rebuilds
-
-ARG NODE_ENV=production
-
-FROM node:22-alpine AS builder
-WORKDIR /app
-
-# Install dependencies with npm cache mount
-COPY package*.json ./
-RUN --mount=type=cache,target=/root/.npm \
-    npm ci --only=production
-
-FROM node:22-alpine
+FROM node:{version}-alpine
 WORKDIR /app
 
 # Copy production dependencies
@@ -261,8 +227,18 @@ USER bun
 CMD ["bun", "run", "index.ts"]
 )TPL";
 
-std::string python_template(std::string_view version) {
-  return fmt::format(fmt::runtime(kPython), fmt::arg("version", version));
+// `text` with every {version} filled in. Not a format string: templates
+// hold ${...} references of their own.
+std::string with_version(std::string_view text, std::string_view version) {
+  constexpr std::string_view kField = "{version}";
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(kField); at != std::string_view::npos;
+       at = text.find(kField, start)) {
+    out.append(text.substr(start, at - start)).append(version);
+    start = at + kField.size();
+  }
+  return out.append(text.substr(start));
 }
 
 // Accepted spellings after lower-casing; the first match decides.
@@ -307,13 +283,15 @@ const RuntimeInfo& info(Runtime runtime) {
 }
 
 std::string_view template_text(Runtime runtime) {
-  static const std::string python312 = python_template("3.12");
-  static const std::string python313 = python_template("3.13");
+  static const std::string node20 = with_version(kNode, "20");
+  static const std::string node22 = with_version(kNode, "22");
+  static const std::string python312 = with_version(kPython, "3.12");
+  static const std::string python313 = with_version(kPython, "3.13");
   switch (runtime) {
     case Runtime::node20:
-      return kNode20;
+      return node20;
     case Runtime::node22:
-      return kNode22;
+      return node22;
     case Runtime::python312:
       return python312;
     case Runtime::python313:
@@ -327,7 +305,7 @@ std::string_view template_text(Runtime runtime) {
     case Runtime::bun:
       return kBun;
   }
-  return kNode20;
+  return node20;
 }
 
 const std::array<Runtime, 8>& all() { return kAll; }

@@ -22,6 +22,10 @@ TEST(JsonStringArray, ReadsExecForms) {
        {"a\"b", "\\", "\n\t", "\xC3\xA9\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
         "\xEF\xBF\xBDx"}},
       {"[\"caf\xC3\xA9\"]\r\n", {"caf\xC3\xA9"}},
+      // Lone surrogates of either half become U+FFFD; an escaped backslash
+      // starts no escape.
+      {R"(["\udc00", "\ud800\ud800\udc00", "\\ud800", "\u0041"])",
+       {"\xEF\xBF\xBD", "\xEF\xBF\xBD\xF0\x90\x80\x80", "\\ud800", "A"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
