@@ -613,7 +613,7 @@ bool is_known_keyword(std::string_view keyword) {
 }
 
 std::unexpected<BuildError> unknown_instruction(const Line& l) {
-  return fail(DockerfileParse{"unknown instruction: " + printable(l.keyword),
+  return fail(DockerfileParse{"unknown instruction: " + text::printable(l.keyword),
                               l.number});
 }
 
