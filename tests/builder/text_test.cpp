@@ -73,6 +73,9 @@ TEST(Text, DecodesExactlyTheScalarValues) {
 TEST(Text, QuotedFormsForOtherPrograms) {
   EXPECT_EQ(shell_quote("it's"), R"('it'\''s')");
   EXPECT_EQ(shell_quote(""), "''");
+  // What a shell would expand stays literal.
+  EXPECT_EQ(shell_quote("plain"), "'plain'");
+  EXPECT_EQ(shell_quote("it's $(x) `y`"), R"('it'\''s $(x) `y`')");
   EXPECT_EQ(json_list({}), "[]");
   EXPECT_EQ(json_list({"a b", "say \"hi\"\n", "\x01"}),
             R"(["a b", "say \"hi\"\n", "\u0001"])");

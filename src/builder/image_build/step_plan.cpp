@@ -82,15 +82,6 @@ bool is_shell_name(std::string_view name) {
   });
 }
 
-// Single quotes, each inner one as '\''.
-std::string shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (const char c : value) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
 // A shell in front of the step's command reads `exports` from standard
 // input, evaluates them and then becomes the command. It reads with the
 // `read` builtin: /dev/stdin, a pipe made by root, cannot be opened by
@@ -251,7 +242,7 @@ class Planner {
         continue;
       }
       if (!value.empty() && is_secret_arg_name(name) && is_shell_name(name)) {
-        secret_exports += "export " + name + "=" + shell_quote(value) + "\n";
+        secret_exports += "export " + name + "=" + text::shell_quote(value) + "\n";
       } else {
         env_options.push_back("--env");
         env_options.push_back(name + "=" + value);
@@ -265,7 +256,7 @@ class Planner {
         continue;
       }
       if (value.find('@') != std::string::npos) {
-        secret_exports += "export " + name + "=" + shell_quote(value) + "\n";
+        secret_exports += "export " + name + "=" + text::shell_quote(value) + "\n";
       } else {
         env_options.push_back("--env");
         env_options.push_back(name + "=" + value);

@@ -40,19 +40,7 @@ std::string shell_word(std::string_view word) {
         std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
     plain = plain && safe;
   }
-  if (plain) {
-    return std::string(word);
-  }
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return plain ? std::string(word) : text::shell_quote(word);
 }
 
 std::string shell_words(const std::vector<std::string>& words) {

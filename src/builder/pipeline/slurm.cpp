@@ -88,7 +88,7 @@ std::string joined(const std::vector<std::string>& words,
 std::string quoted_words(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
   for (const auto& word : words) {
-    quoted.push_back(shell_quote(word));
+    quoted.push_back(text::shell_quote(word));
   }
   return joined(quoted, " ");
 }
@@ -128,7 +128,7 @@ std::string job_script(const JobPlan& plan) {
        "trap 'stopped=1' TERM INT\n"
        "started=$(date +%s%3N)\n"
        "buildah="
-    << shell_quote(plan.buildah.string())
+    << text::shell_quote(plan.buildah.string())
     << "\n"
        "store=$(mktemp -d \"${TMPDIR:-/tmp}/orvane-job.XXXXXX\") || exit 1\n"
        "printf '[storage]\\ndriver = \"%s\"\\ngraphroot = \"%s/root\"\\n"
@@ -142,23 +142,23 @@ std::string job_script(const JobPlan& plan) {
        "}\n"
        "job() {\n";
   for (const auto& pull : plan.pulls) {
-    s << "  echo " << shell_quote("Pulling " + pull.reference) << "\n"
-      << "  step \"$buildah\" pull --quiet " << shell_quote(pull.reference)
+    s << "  echo " << text::shell_quote("Pulling " + pull.reference) << "\n"
+      << "  step \"$buildah\" pull --quiet " << text::shell_quote(pull.reference)
       << " >/dev/null || return\n"
-      << "  step \"$buildah\" tag " << shell_quote(pull.reference) << " "
+      << "  step \"$buildah\" tag " << text::shell_quote(pull.reference) << " "
       << quoted_words(pull.tags) << " || return\n";
   }
   s << "  step " << quoted_words(plan.build) << " || return\n";
   for (const auto& tag : plan.tags) {
     const std::string reference = registry_reference(plan.registry, tag);
-    s << "  echo " << shell_quote("Pushing " + reference) << "\n"
-      << "  step \"$buildah\" push --quiet " << shell_quote(tag) << " "
-      << shell_quote("docker://" + reference) << " || return\n";
+    s << "  echo " << text::shell_quote("Pushing " + reference) << "\n"
+      << "  step \"$buildah\" push --quiet " << text::shell_quote(tag) << " "
+      << text::shell_quote("docker://" + reference) << " || return\n";
   }
   if (!plan.tags.empty()) {
     s << "  image_id=$(\"$buildah\" inspect --type image --format "
          "'{{.FromImageID}}' "
-      << shell_quote(plan.tags.front()) << ") || return\n";
+      << text::shell_quote(plan.tags.front()) << ") || return\n";
   }
   const std::string status = plan.status.string();
   s << "}\n"
@@ -169,8 +169,8 @@ std::string job_script(const JobPlan& plan) {
        "rm -rf \"$store\"\n"
        "printf 'exit=%s\\nid=%s\\nms=%s\\n' \"$code\" \"$image_id\" "
        "\"$(( $(date +%s%3N) - started ))\" >"
-    << shell_quote(status + ".tmp") << " && mv "
-    << shell_quote(status + ".tmp") << " " << shell_quote(status)
+    << text::shell_quote(status + ".tmp") << " && mv "
+    << text::shell_quote(status + ".tmp") << " " << text::shell_quote(status)
     << "\n"
        "exit \"$code\"\n";
   return s.str();
@@ -384,17 +384,6 @@ std::shared_ptr<SlurmClient> system_slurm_client() {
   return std::make_shared<SystemSlurmClient>();
 }
 
-std::string shell_quote(std::string_view word) {
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string registry_reference(std::string_view registry,
                                std::string_view tag) {

@@ -92,7 +92,4 @@ class SlurmPipeline {
 // ("127.0.0.1:5000", "localhost/team/app:1") → "127.0.0.1:5000/team/app:1".
 std::string registry_reference(std::string_view registry, std::string_view tag);
 
-// `word` as one word of a POSIX shell, in single quotes.
-std::string shell_quote(std::string_view word);
-
 }  // namespace orvane_builder::pipeline

@@ -2,21 +2,13 @@
 
 #include <sstream>
 
+#include "builder/text.hpp"
+
 namespace orvane_build {
 namespace {
 
 // Every text lands inside single quotes.
-std::string quote_sh(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using orvane_builder::text::shell_quote;
 
 std::string join(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
@@ -51,7 +43,7 @@ std::string function_name(const CommandInfo& grammar) {
 // directories, or nothing for free text.
 std::string bash_value_action(const OptionInfo& o) {
   if (!o.values.empty()) {
-    return "COMPREPLY=($(compgen -W " + quote_sh(join(o.values, " ")) +
+    return "COMPREPLY=($(compgen -W " + shell_quote(join(o.values, " ")) +
            " -- \"$cur\"))";
   }
   switch (o.hint) {
@@ -89,11 +81,11 @@ std::string bash(const CommandInfo& grammar) {
     top_words.push_back(name);
   }
   out << "    \"\")\n"
-      << "      COMPREPLY=($(compgen -W " << quote_sh(join(top_words, " "))
+      << "      COMPREPLY=($(compgen -W " << shell_quote(join(top_words, " "))
       << " -- \"$cur\"))\n"
       << "      ;;\n";
   for (const auto& sub : grammar.subcommands) {
-    out << "    " << quote_sh(sub.name) << ")\n";
+    out << "    " << shell_quote(sub.name) << ")\n";
     // The value of the option just typed.
     out << "      case \"$prev\" in\n";
     for (const auto& o : sub.options) {
@@ -108,7 +100,7 @@ std::string bash(const CommandInfo& grammar) {
     out << "      esac\n";
     out << "      if [[ $cur == -* ]]; then\n"
         << "        COMPREPLY=($(compgen -W "
-        << quote_sh(join(option_names(sub), " ")) << " -- \"$cur\"))\n"
+        << shell_quote(join(option_names(sub), " ")) << " -- \"$cur\"))\n"
         << "        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace\n";
     const OptionInfo* positional = nullptr;
     for (const auto& o : sub.options) {
@@ -211,7 +203,7 @@ std::string zsh(const CommandInfo& grammar) {
       << "      local -a commands\n"
       << "      commands=(\n";
   for (const auto& sub : grammar.subcommands) {
-    out << "        " << quote_sh(sub.name + ":" + sub.about) << "\n";
+    out << "        " << shell_quote(sub.name + ":" + sub.about) << "\n";
   }
   out << "      )\n"
       << "      _describe -t commands 'command' commands\n"
@@ -219,7 +211,7 @@ std::string zsh(const CommandInfo& grammar) {
       << "    arguments)\n"
       << "      case $line[1] in\n";
   for (const auto& sub : grammar.subcommands) {
-    out << "        " << quote_sh(sub.name) << ")\n"
+    out << "        " << shell_quote(sub.name) << ")\n"
         << "          _arguments";
     for (const auto& o : sub.options) {
       out << " \\\n      " << zsh_option_spec(o);

@@ -361,7 +361,7 @@ TEST(SlurmPipeline, AnImageHandedOnNeedsATag) {
   EXPECT_FALSE(run_dir_left(dir));
 }
 
-TEST(SlurmPipeline, RegistryReferencesAndShellWords) {
+TEST(SlurmPipeline, RegistryReferences) {
   const std::tuple<const char*, const char*, const char*> refs[] = {
       {"127.0.0.1:5000", "localhost/team/app:1", "127.0.0.1:5000/team/app:1"},
       {"127.0.0.1:5000/", "example.com/app:1", "127.0.0.1:5000/app:1"},
@@ -372,9 +372,6 @@ TEST(SlurmPipeline, RegistryReferencesAndShellWords) {
   for (const auto& [registry, tag, reference] : refs) {
     EXPECT_EQ(registry_reference(registry, tag), reference) << tag;
   }
-  EXPECT_EQ(shell_quote("plain"), "'plain'");
-  EXPECT_EQ(shell_quote("it's $(x) `y`"), "'it'\\''s $(x) `y`'");
-  EXPECT_EQ(shell_quote(""), "''");
 }
 
 }  // namespace
