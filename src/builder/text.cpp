@@ -3,31 +3,16 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "unicode/utf8.hpp"
+
 namespace orvane_builder::text {
 
 std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  utf8proc_int32_t value = 0;
-  const utf8proc_ssize_t len = utf8proc_iterate(
-      reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-      static_cast<utf8proc_ssize_t>(s.size() - pos), &value);
-  if (len <= 0) {
-    return 0;
-  }
-  cp = static_cast<char32_t>(value);
-  return static_cast<std::size_t>(len);
+  return orvane_unicode::decode_utf8(s, pos, cp);
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t bytes[4];
-  const utf8proc_ssize_t len =
-      utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), bytes);
-  out.append(reinterpret_cast<const char*>(bytes),
-             static_cast<std::size_t>(len));
+  orvane_unicode::append_utf8(out, cp);
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -2,27 +2,22 @@
 
 #include <utf8proc.h>
 
+#include "unicode/utf8.hpp"
+
 namespace orvane_tui {
 
 std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
-  utf8proc_int32_t value = 0;
-  const utf8proc_ssize_t len = utf8proc_iterate(
-      p, static_cast<utf8proc_ssize_t>(text.size() - pos), &value);
-  if (len <= 0) {
+  // Bytes that are not UTF-8 are shown one at a time, as U+FFFD.
+  const std::size_t len = orvane_unicode::decode_utf8(text, pos, cp);
+  if (len == 0) {
     cp = kReplacementChar;
     return 1;
   }
-  cp = static_cast<char32_t>(value);
-  return static_cast<std::size_t>(len);
+  return len;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t bytes[4];
-  const utf8proc_ssize_t len =
-      utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), bytes);
-  out.append(reinterpret_cast<const char*>(bytes),
-             static_cast<std::size_t>(len));
+  orvane_unicode::append_utf8(out, cp);
 }
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
