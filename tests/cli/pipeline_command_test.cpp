@@ -300,35 +300,30 @@ TEST(PipelineCommand, FailedBuildsEndInTheSummaryWithOrWithoutFailFast) {
       "Buildah execution failed: buildah run fake-working-container -- "
       "/bin/sh -c \"exit 3\" (exit code 3): no shell\n";
 
+  // With or without fail-fast: later waves need the failed image, so both
+  // runs end in the same summary.
+  const std::string expected_summary =
+      "\nPipeline complete in Xs\n"
+      "  Succeeded: 1\n"
+      "  Failed: 1\n"
+      "    bad: " +
+      error +
+      "\n"
+      "  Skipped: 2\n"
+      "    last: skipped: needs later\n"
+      "    later: skipped: needs bad\n";
+
   // Fail-fast leaves the later waves unbuilt, and still shows the summary.
   PipelineRun fail_fast(dir.path());
   EXPECT_EQ(rendered(fail_fast.run({})), "Pipeline failed with 1 error");
-  EXPECT_EQ(report(fail_fast),
-            "\nPipeline complete in Xs\n"
-            "  Succeeded: 1\n"
-            "  Failed: 1\n"
-            "    bad: " +
-                error +
-                "\n"
-                "  Skipped: 2\n"
-                "    last: skipped: needs later\n"
-                "    later: skipped: needs bad\n");
+  EXPECT_EQ(report(fail_fast), expected_summary);
 
   PipelineArgs keep_going;
   keep_going.fail_fast = false;
   keep_going.push = true;
   PipelineRun summary(dir.path());
   EXPECT_EQ(rendered(summary.run(keep_going)), "Pipeline failed with 1 error");
-  EXPECT_EQ(report(summary),
-            "\nPipeline complete in Xs\n"
-            "  Succeeded: 1\n"
-            "  Failed: 1\n"
-            "    bad: " +
-                error +
-                "\n"
-                "  Skipped: 2\n"
-                "    last: skipped: needs later\n"
-                "    later: skipped: needs bad\n");
+  EXPECT_EQ(report(summary), expected_summary);
   for (const auto& call : summary.buildah_calls()) {
     EXPECT_FALSE(call.starts_with("push")) << call;
   }
