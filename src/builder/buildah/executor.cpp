@@ -116,27 +116,40 @@ std::shared_ptr<CommandRunner> BuildahExecutor::without_cancellation() const {
   return copy;
 }
 
-std::optional<std::filesystem::path> BuildahExecutor::lock_directory() {
-  const std::lock_guard lock(lock_directory_->mutex);
-  if (!lock_directory_->asked) {
-    lock_directory_->asked = true;
-    const auto info = execute(BuildahCommand("info").arg("--format").arg(
-        "{{.store.RunRoot}}"));
-    if (info && info->success()) {
-      std::string runroot(text::trim_ascii(info->stdout_text));
-      while (runroot.size() > 1 && runroot.back() == '/') {
-        runroot.pop_back();
-      }
-      if (runroot.starts_with('/') && runroot.size() > 1) {
-        lock_directory_->path = runroot + ".orvane-build";
-      }
+void BuildahExecutor::ask_storage() {
+  if (lock_directory_->asked) {
+    return;
+  }
+  lock_directory_->asked = true;
+  const auto info = execute(BuildahCommand("info").arg("--format").arg(
+      "{{.store.RunRoot}}\n{{.store.GraphRoot}}"));
+  if (info && info->success()) {
+    const std::string_view printed = info->stdout_text;
+    const auto newline = printed.find('\n');
+    std::string runroot(text::trim_ascii(printed.substr(0, newline)));
+    while (runroot.size() > 1 && runroot.back() == '/') {
+      runroot.pop_back();
     }
-    if (!lock_directory_->path) {
-      log::warn(log::kBuilder,
-                "The storage's run directory is unknown (buildah info); "
-                "builds in other processes may race on cache entries");
+    if (runroot.starts_with('/') && runroot.size() > 1) {
+      lock_directory_->path = runroot + ".orvane-build";
+    }
+    if (newline != std::string_view::npos) {
+      const std::string graph(text::trim_ascii(printed.substr(newline + 1)));
+      if (graph.starts_with('/')) {
+        lock_directory_->graph_root = graph;
+      }
     }
   }
+  if (!lock_directory_->path) {
+    log::warn(log::kBuilder,
+              "The storage's run directory is unknown (buildah info); "
+              "builds in other processes may race on cache entries");
+  }
+}
+
+std::optional<std::filesystem::path> BuildahExecutor::lock_directory() {
+  const std::lock_guard lock(lock_directory_->mutex);
+  ask_storage();
   return lock_directory_->path;
 }
 
@@ -154,6 +167,12 @@ Result<void> BuildahExecutor::check_stopped() const {
     }
   }
   return {};
+}
+
+std::optional<std::filesystem::path> BuildahExecutor::storage_root() {
+  const std::lock_guard lock(lock_directory_->mutex);
+  ask_storage();
+  return lock_directory_->graph_root;
 }
 
 std::vector<std::string> BuildahExecutor::arguments(

@@ -79,13 +79,17 @@ class BuildahExecutor final : public CommandRunner {
   // "<run root>.orvane-build", next to the storage's run directory as
   // `buildah info` names it; asked once, shared by copies.
   std::optional<std::filesystem::path> lock_directory() override;
+  // The graphroot `buildah info` names, asked with the run directory.
+  std::optional<std::filesystem::path> storage_root() override;
 
  private:
   struct LockDirectory {
     std::mutex mutex;
     bool asked = false;
     std::optional<std::filesystem::path> path;
+    std::optional<std::filesystem::path> graph_root;
   };
+  void ask_storage();
 
   std::filesystem::path buildah_path_;
   std::optional<std::string> storage_driver_;

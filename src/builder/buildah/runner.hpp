@@ -59,6 +59,11 @@ class CommandRunner {
   virtual std::optional<std::filesystem::path> lock_directory() {
     return std::nullopt;
   }
+  // The storage's image and layer directory (graphroot), whose free space
+  // tells a full disk from other failures; nullopt when unknown.
+  virtual std::optional<std::filesystem::path> storage_root() {
+    return std::nullopt;
+  }
 
   // The same buildah, whose commands also stop once `stop` fires, as they do
   // on an interrupt: one build's own switch, which stops its other stages

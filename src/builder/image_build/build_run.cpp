@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/statvfs.h>
+
 #include "builder/buildah/masking_runner.hpp"
 #include "builder/buildah/registry.hpp"
 #include "builder/buildah/storage_lock.hpp"
@@ -780,6 +782,12 @@ Result<void> BuildRun::run_step(StageRun& run,
                       runner_->execute_streaming(command, sink));
     if (!output.success()) {
       emit(BuildFailed{output.stderr_text, run.position, index});
+      if (auto full = out_of_space(
+              "step " + std::to_string(index + 1) + " (" +
+                  shown_text(instruction, secrets_) + ")",
+              output.stdout_text + output.stderr_text)) {
+        return fail(std::move(*full));
+      }
       return fail(BuildahExecution{command.to_command_string(),
                                    output.exit_code, output.stderr_text});
     }
@@ -897,7 +905,15 @@ Result<std::string> BuildRun::commit(const std::string& container,
     command.args.insert(command.args.begin() + 1, "--rm");
   }
   const auto started = Clock::now();
-  ORVANE_TRY_ASSIGN(const auto committed, runner_->execute_checked(command));
+  ORVANE_TRY_ASSIGN(const auto committed, runner_->execute(command));
+  if (!committed.success()) {
+    if (auto full = out_of_space("the commit of " + container,
+                                 committed.stderr_text)) {
+      return fail(std::move(*full));
+    }
+    return fail(BuildahExecution{command.to_command_string(),
+                                 committed.exit_code, committed.stderr_text});
+  }
   {
     const std::lock_guard lock(cache_mutex_);
     cache_.commit_took(since(started));
@@ -906,6 +922,33 @@ Result<std::string> BuildRun::commit(const std::string& container,
     resources_->container_gone(container);
   }
   return trimmed(committed.stdout_text);
+}
+
+std::optional<BuildError> BuildRun::out_of_space(const std::string& what,
+                                                 std::string_view output) {
+  const auto root = runner_->storage_root();
+  if (!root) {
+    return std::nullopt;
+  }
+  struct statvfs stats {};
+  if (::statvfs(root->c_str(), &stats) != 0) {
+    return std::nullopt;
+  }
+  const auto free = static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
+  // buildah may only say "I/O error", or panic: the free space decides.
+  constexpr std::uint64_t kNearlyFull = 4 << 20;
+  const bool said = text::to_lower_ascii(std::string(output))
+                        .find("no space left on device") != std::string::npos;
+  if (!said && free >= kNearlyFull) {
+    return std::nullopt;
+  }
+  const std::string_view tail = text::trim_ascii(output);
+  return BuildError(LayerCreate{
+      "no space left in the storage (" + root->string() + ", " +
+      std::to_string(free >> 10) + " KiB free) during " + what +
+      (tail.empty() ? std::string()
+                    : ": " + std::string(tail.substr(
+                                 tail.size() > 400 ? tail.size() - 400 : 0)))});
 }
 
 Result<std::string> BuildRun::commit_entry(const std::string& container,

@@ -145,6 +145,10 @@ class BuildRun {
   // storage lock. When another process has made that entry meanwhile, its
   // image serves and nothing is committed (a second commit would take the
   // name and leave the first image without one).
+  // The error for a failed `what` when the storage has run out of space
+  // (buildah said so, or less than 4 MiB is free); nullopt otherwise.
+  std::optional<BuildError> out_of_space(const std::string& what,
+                                         std::string_view output);
   Result<std::string> commit_entry(const std::string& container,
                                    const std::string& key, Container after);
   Result<void> finish_stage(const StageRun& run, const StageState& state,
