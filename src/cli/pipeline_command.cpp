@@ -1,10 +1,13 @@
 #include "cli/pipeline_command.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "builder/buildah/cancellation.hpp"
 #include "builder/debug_format.hpp"
@@ -13,9 +16,11 @@
 #include "builder/log.hpp"
 #include "builder/pipeline/executor.hpp"
 #include "builder/pipeline/manifest.hpp"
+#include "builder/progress/display.hpp"
 #include "builder/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/interrupts.hpp"
+#include "tui/color_support.hpp"
 
 namespace orvane_build {
 namespace {
@@ -250,6 +255,43 @@ std::vector<std::string> cache_options(const PipelineArgs& args) {
   return options;
 }
 
+// One plain printer per image's build, all on one stream: each line begins
+// with "[image] ", so that builds running at once can be told apart.
+class ImagePrinters {
+ public:
+  ImagePrinters(std::ostream& out, bool color) : out_(out), color_(color) {}
+  ImagePrinters(const ImagePrinters&) = delete;
+  ImagePrinters& operator=(const ImagePrinters&) = delete;
+  // Every printer ends once its build has dropped its sender.
+  ~ImagePrinters() { join(); }
+
+  // Called on the build's own thread.
+  std::optional<orvane_builder::image_build::EventSender> sender_for(
+      std::string_view image) {
+    auto [tx, rx] = orvane_builder::image_build::channel<
+        orvane_builder::image_build::BuildEvent>();
+    orvane_builder::progress::PlainOutput printer{true, color_};
+    printer.image = orvane_builder::text::printable(image);
+    printer.stream_lock = stream_lock_;
+    const std::lock_guard lock(mutex_);
+    printers_.push_back(orvane_builder::progress::start_plain_printer(
+        std::move(rx), std::move(printer), out_));
+    return std::move(tx);
+  }
+
+  void join() {
+    const std::lock_guard lock(mutex_);
+    printers_.clear();
+  }
+
+ private:
+  std::ostream& out_;
+  bool color_;
+  std::shared_ptr<std::mutex> stream_lock_ = std::make_shared<std::mutex>();
+  std::mutex mutex_;
+  std::vector<std::jthread> printers_;
+};
+
 }  // namespace
 
 std::string format_seconds(std::uint64_t ms) {
@@ -375,20 +417,28 @@ CommandResult run_pipeline_with(
         .cancellation = cancellation,
         .job_line = [&](std::string_view image, std::string_view line) {
           const std::lock_guard lock(printing);
-          io.out << "[" << orvane_builder::text::printable(image) << "] "
+          // Progress, like the local builds' lines: standard error.
+          io.err << "[" << orvane_builder::text::printable(image) << "] "
                  << line << "\n";
-          io.out.flush();
+          io.err.flush();
         }};
     pl::SlurmPipeline runner(std::move(*pipeline), *base_dir,
                              slurm ? slurm : pl::system_slurm_client(),
                              std::move(options));
     result = std::move(runner).run();
   } else {
+    ImagePrinters printers(io.err, orvane_tui::supports_color(STDERR_FILENO));
     pl::PipelineExecutor runner(
         std::move(*pipeline), *base_dir, *executor,
-        {.fail_fast = args.fail_fast, .push = args.push});
+        {.fail_fast = args.fail_fast,
+         .push = args.push,
+         .events = [&printers](std::string_view image) {
+           return printers.sender_for(image);
+         }});
     runner.set_registry_cache(args.cache_from, args.cache_to);
     result = std::move(runner).run();
+    // Every build has returned: the printers drain what is left and end.
+    printers.join();
   }
   if (!result) {
     return fail(Failure::from(result.error()));

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = orvane_builder::log;
 using orvane_builder::buildah::BuildahExecutor;
+using orvane_test::lines_of;
 using orvane_test::TempDir;
 
 constexpr const char* kFakeBuildah =
@@ -56,6 +57,18 @@ class PipelineRun {
   }
 
   std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+  // The progress lines of `image`'s build, in order.
+  std::vector<std::string> progress_of(const std::string& image) const {
+    std::istringstream in(err_.str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("[" + image + "] ")) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
   const std::vector<std::string>& info() const { return info_; }
   std::vector<std::string> buildah_calls() const {
     std::ifstream in(cwd_ / "buildah.log");
@@ -317,6 +330,20 @@ TEST(PipelineCommand, FailedBuildsEndInTheSummaryWithOrWithoutFailFast) {
   PipelineRun fail_fast(dir.path());
   EXPECT_EQ(rendered(fail_fast.run({})), "Pipeline failed with 1 error");
   EXPECT_EQ(report(fail_fast), expected_summary);
+  // Each build's steps and output, under its image's name, whole lines
+  // even though both builds of the wave print at once.
+  EXPECT_EQ(fail_fast.progress_of("bad"),
+            (std::vector<std::string>{"[bad] ==> Stage 1: unnamed (scratch)",
+                                      "[bad] [1/1] STEP 1/1: RUN exit 3",
+                                      "[bad]      no shell"}));
+  EXPECT_EQ(fail_fast.progress_of("good"),
+            (std::vector<std::string>{"[good] ==> Stage 1: unnamed (scratch)",
+                                      "[good] [1/1] STEP 1/1: LABEL a=b",
+                                      "[good]   Stage 1 complete"}));
+  EXPECT_EQ(fail_fast.progress_of("bad").size() +
+                fail_fast.progress_of("good").size(),
+            lines_of(fail_fast.err()).size())
+      << fail_fast.err();
 
   PipelineArgs keep_going;
   keep_going.fail_fast = false;

@@ -145,6 +145,12 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
   const auto fast = pipeline({}, dir.path());
   EXPECT_EQ(fast.exit_code, 1);
   EXPECT_TRUE(contains(fast.err, "ERROR [bad] Build failed: ")) << fast.err;
+  // Each build's steps as they run, under the image's name.
+  EXPECT_TRUE(contains(fast.err, "\n[bad] [1/1] STEP 1/1: RUN exit 3\n"))
+      << fast.err;
+  EXPECT_TRUE(
+      contains(fast.err, "\n[good] [1/1] STEP 1/1: RUN echo ok > /ok\n"))
+      << fast.err;
   EXPECT_NE(fast.err.find("(exit code 3)"), std::string::npos) << fast.err;
   EXPECT_TRUE(std::regex_search(
       fast.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
@@ -300,10 +306,14 @@ TEST(PipelineE2e, FiftyImagesInOneWave) {
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                         "  Succeeded: 50\n$")));
-  // Every line whole: a log line, or a line of the summary.
+  // Every line whole: a log line, a build's progress line under its
+  // image's name, or a line of the summary.
   const std::regex log_line(
       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z +"
-      "(TRACE|DEBUG|INFO|WARN|ERROR) [^\n]*");
+      "(TRACE|DEBUG|INFO|WARN|ERROR) [^\n]*"
+      "|\\[img[0-9]+\\] (==> Stage 1: unnamed \\(scratch\\)|"
+      "\\[1/1\\] STEP 1/1: LABEL e2e=many|  Stage 1 complete|"
+      "     \\[cached\\])");
   std::set<std::string> succeeded;
   const std::regex success(".* INFO \\[(img[0-9]+)\\] Build succeeded: .*");
   for (const auto& line : lines_of(r.err + r.out)) {

@@ -152,7 +152,7 @@ TEST_F(SlurmE2e, FourImagesInTwoWavesHandOffThroughTheRegistry) {
     const std::string prefix = std::string("[") + image + "] ";
     EXPECT_TRUE(contains(log, "INFO " + prefix + "Submitted as Slurm job "));
     // The job's own log, streamed with the image's name.
-    EXPECT_TRUE(contains(r.out + r.err, "\n" + prefix)) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "\n" + prefix)) << r.err;
     EXPECT_TRUE(contains(log, "INFO " + prefix + "Build succeeded: "));
   }
   EXPECT_TRUE(contains(r.out + r.err, "[app] Pulling " +
@@ -196,9 +196,9 @@ TEST_F(SlurmE2e, FourImagesInTwoWavesHandOffThroughTheRegistry) {
   for (const char* image : {"base", "tools", "app", "worker"}) {
     SCOPED_TRACE(image);
     const std::string prefix = std::string("\n[") + image + "] ";
-    EXPECT_TRUE(contains(again.out, prefix + "     [cached]")) << again.out;
+    EXPECT_TRUE(contains(again.err, prefix + "     [cached]")) << again.err;
     EXPECT_TRUE(std::regex_search(
-        again.out, std::regex("\\[" + std::string(image) +
+        again.err, std::regex("\\[" + std::string(image) +
                               "\\] [^\n]* INFO [^\n]*Cache entry [0-9a-f]+ "
                               "pulled from the registry cache " +
                               cache + "\n")));

@@ -60,10 +60,16 @@ image_build::RegistrySettings registry_settings(const KPipeline& pipeline,
 // Runs on the build's own thread; never lets an exception out.
 void run_build_task(const std::string& name, const KPipeline& pipeline,
                     const fs::path& base_dir, const BuildRunnerFactory& runners,
-                    const RegistryCacheOptions& cache, Outcomes& outcomes) {
+                    const RegistryCacheOptions& cache,
+                    const PipelineOptions& options, Outcomes& outcomes) {
   Outcome outcome{name, std::nullopt, {}};
   try {
     auto builder = make_image_builder(pipeline, name, base_dir, runners(name));
+    if (builder && options.events) {
+      if (auto sender = options.events(name)) {
+        builder = std::move(*builder).with_events(std::move(*sender));
+      }
+    }
     if (builder) {
       for (const auto& repository : cache.from) {
         builder = std::move(*builder).cache_from(repository);
@@ -87,7 +93,8 @@ void run_build_task(const std::string& name, const KPipeline& pipeline,
 std::vector<Outcome> build_wave(const Wave& wave, const KPipeline& pipeline,
                                 const fs::path& base_dir,
                                 const BuildRunnerFactory& runners,
-                                const RegistryCacheOptions& cache) {
+                                const RegistryCacheOptions& cache,
+                                const PipelineOptions& options) {
   Outcomes outcomes(wave.size());
   {
     std::vector<std::jthread> threads;
@@ -96,8 +103,8 @@ std::vector<Outcome> build_wave(const Wave& wave, const KPipeline& pipeline,
       try {
         // Each task owns copies of everything it reads.
         threads.emplace_back(
-            [&outcomes, name, pipeline, base_dir, runners, cache]() {
-              run_build_task(name, pipeline, base_dir, runners, cache,
+            [&outcomes, name, pipeline, base_dir, runners, cache, options]() {
+              run_build_task(name, pipeline, base_dir, runners, cache, options,
                              outcomes);
             });
       } catch (const std::system_error& e) {
@@ -148,11 +155,6 @@ Wave skip_dependents(const KPipeline& pipeline, const Wave& wave,
   }
   return runnable;
 }
-
-// Why fail-fast left an image unbuilt.
-constexpr std::string_view kStoppedEarly =
-    "not built: the run stopped at the first failure (--no-fail-fast builds "
-    "the rest)";
 
 // "1 image", "3 images".
 std::string counted(std::size_t count, std::string_view noun) {
@@ -227,7 +229,7 @@ Result<PipelineResult> PipelineExecutor::run() && {
               "Wave " + std::to_string(i) + ": " + debug_list(waves[i]));
     const Wave wave = skip_dependents(pipeline_, waves[i], result);
     auto outcomes = build_wave(wave, pipeline_, base_dir_, build_runners_,
-                               registry_cache_);
+                               registry_cache_, options_);
     // An interrupt ends the run whatever else failed in the wave.
     const BuildError* interrupted = first_interruption(outcomes);
     if (interrupted != nullptr) {

@@ -2,7 +2,8 @@
 
 // Builds every image of a pipeline manifest: wave after wave, all images of
 // a wave at once, one thread each; then, when asked and when every build
-// succeeded, pushes all tags. Prints nothing; logs under kPipeline.
+// succeeded, pushes all tags. Prints nothing; logs under kPipeline, and
+// hands each build's progress events to whoever asked for them.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +44,17 @@ struct PipelineOptions {
   // `not_pushed`, and a registry that cannot be reached is reported once
   // and its later tags are not tried.
   bool push = false;
+  // Where the progress events of each image's build go: called on that
+  // build's thread with the image's name. Unset, or returning nothing: the
+  // build's events are dropped.
+  std::function<std::optional<image_build::EventSender>(std::string_view image)>
+      events{};
 };
+
+// Why fail-fast left an image unbuilt, in both schedulers' results.
+inline constexpr std::string_view kStoppedEarly =
+    "not built: the run stopped at the first failure (--no-fail-fast builds "
+    "the rest)";
 
 struct RegistryCacheOptions {
   std::vector<std::string> from;

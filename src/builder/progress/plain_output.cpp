@@ -1,5 +1,6 @@
 #include "builder/progress/plain_output.hpp"
 
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,7 +21,10 @@ struct Overloaded : Ts... {
 
 class LineWriter {
  public:
-  explicit LineWriter(bool color) : color_(color) {}
+  LineWriter(bool color, const std::string& image, std::mutex* lock)
+      : color_(color), image_(image), lock_(lock) {
+    start();
+  }
 
   // `text` in `colour` (when colour is on), appended to the line.
   LineWriter& coloured(std::string_view colour, std::string_view text) {
@@ -40,14 +44,29 @@ class LineWriter {
   // Ends the line and writes it whole.
   void to(std::ostream& stream) {
     line_ += '\n';
-    if (stream) {
-      stream.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    {
+      std::unique_lock<std::mutex> held;
+      if (lock_ != nullptr) {
+        held = std::unique_lock(*lock_);
+      }
+      if (stream) {
+        stream.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+      }
     }
     line_.clear();
+    start();
   }
 
  private:
+  void start() {
+    if (!image_.empty()) {
+      line_ += "[" + image_ + "] ";
+    }
+  }
+
   bool color_;
+  const std::string& image_;
+  std::mutex* lock_;
   std::string line_;
 };
 
@@ -69,7 +88,7 @@ std::string stage_line(const image_build::StageStarted& e) {
 
 void PlainOutput::handle_event(const image_build::BuildEvent& event,
                                std::ostream& out) {
-  LineWriter line(color);
+  LineWriter line(color, image, stream_lock.get());
   // Only while stages interleave: a build of one stage at a time prints as
   // it always has.
   const auto prefix = [&](std::optional<std::size_t> stage) {
@@ -135,7 +154,13 @@ void print_events(image_build::EventReceiver& receiver, PlainOutput printer,
       continue;
     }
     // Caught up: let the lines out before waiting for more.
-    out.flush();
+    {
+      std::unique_lock<std::mutex> held;
+      if (printer.stream_lock) {
+        held = std::unique_lock(*printer.stream_lock);
+      }
+      out.flush();
+    }
     if (got == image_build::TryRecv::closed) {
       return;
     }

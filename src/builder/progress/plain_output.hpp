@@ -5,6 +5,8 @@
 
 #include <iosfwd>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "builder/image_build/event.hpp"
@@ -18,6 +20,12 @@ struct PlainOutput {
   // runs, step and output lines begin with "[name] " so that interleaved
   // lines can be told apart.
   std::map<std::size_t, std::string> running{};
+  // The pipeline image whose build this is: every line then begins with
+  // "[image] ", ahead of any stage's "[name] ".
+  std::string image{};
+  // Held around each write and flush when the printers of several builds
+  // share one stream.
+  std::shared_ptr<std::mutex> stream_lock{};
 
   // Writes the lines for `event` to `out` (standard error: progress is
   // logging, results go to standard output). Each line goes out in one
