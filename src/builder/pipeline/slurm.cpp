@@ -597,6 +597,30 @@ Result<PipelineResult> SlurmPipeline::run() && {
     }
   };
 
+  // Fail-fast: the jobs still followed are cancelled and the summary says
+  // why; one that ended well before its cancel took effect counts as built.
+  const auto stop_early = [&] {
+    std::vector<Job*> stopped;
+    for (auto& job : jobs) {
+      if (job.state == JobState::following) {
+        stopped.push_back(&job);
+      }
+    }
+    follower.cancel_all();
+    for (Job* job : stopped) {
+      const auto status = read_status(job->status);
+      if (status && status->exit_code == 0) {
+        job->state = JobState::succeeded;
+        result.succeeded[job->name] = image_build::BuildResult{
+            status->image_id, job->tags, 0, status->ms};
+        continue;
+      }
+      log::warn(log::kPipeline,
+                "[" + job->name + "] Skipped: " + std::string(kStoppedEarly));
+      result.skipped[job->name] = kStoppedEarly;
+    }
+  };
+
   while (following()) {
     if (follower.wait()) {
       follower.cancel_all();
@@ -604,6 +628,7 @@ Result<PipelineResult> SlurmPipeline::run() && {
     }
     follower.read_logs(false);
     const auto states = follower.queue_states();
+    bool failed_now = false;
     for (auto& job : jobs) {
       if (job.state != JobState::following) {
         continue;
@@ -643,11 +668,12 @@ Result<PipelineResult> SlurmPipeline::run() && {
       }
       log::error(log::kPipeline, "[" + job.name + "] Build failed: " + text);
       result.failed[job.name] = text;
-      if (options_.fail_fast) {
-        follower.cancel_all();
-        return fail(PipelineError{"[" + job.name + "] " + text});
-      }
       skip_dependents();
+      failed_now = true;
+    }
+    // The other jobs that ended in this poll keep their outcomes.
+    if (failed_now && options_.fail_fast) {
+      stop_early();
     }
   }
   follower.drain();

@@ -74,9 +74,10 @@ class SlurmPipeline {
   // Submits every job, then follows them to the end. Fails before
   // submitting anything on an unknown dependency, a cycle or an image that
   // cannot be handed off; when sbatch refuses a job (the jobs already
-  // submitted are cancelled); on an interrupt (every job cancelled); and,
-  // with fail_fast, with the first failed job's error once the other jobs
-  // have been cancelled.
+  // submitted are cancelled); and on an interrupt (every job cancelled).
+  // Failed jobs are in the result; with fail_fast, the jobs not ended at
+  // the first failure are cancelled and go to `skipped`, as the local run
+  // leaves its later waves.
   Result<PipelineResult> run() &&;
 
  private:

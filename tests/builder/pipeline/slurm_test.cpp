@@ -42,6 +42,7 @@ class FakeSlurm : public SlurmClient {
  public:
   std::map<std::string, int> exit_codes;  // job name → exit code (default 0)
   std::string refuse;                     // job name sbatch refuses
+  std::string slow;  // job name that runs for one squeue more than others
 
   struct Job {
     std::string name;
@@ -62,7 +63,7 @@ class FakeSlurm : public SlurmClient {
       for (std::size_t i = 1; i < args.size(); ++i) {
         cancelled.insert(args[i]);
         auto& job = jobs.at(args[i]);
-        if (job.state == "PENDING") {
+        if (job.state == "PENDING" || job.state == "RUNNING") {
           job.state = "CANCELLED";
         }
       }
@@ -113,7 +114,7 @@ class FakeSlurm : public SlurmClient {
   void step() {
     for (const auto& id : order) {
       auto& job = jobs.at(id);
-      if (job.state != "PENDING") {
+      if (job.state != "PENDING" && job.state != "RUNNING") {
         continue;
       }
       bool ready = true;
@@ -121,6 +122,10 @@ class FakeSlurm : public SlurmClient {
         ready = ready && jobs.at(after).state == "COMPLETED";
       }
       if (!ready) {
+        continue;
+      }
+      if (job.name == slow && job.state == "PENDING") {
+        job.state = "RUNNING";
         continue;
       }
       const int code = exit_codes.contains(job.name) ? exit_codes[job.name] : 0;
@@ -279,37 +284,56 @@ TEST(SlurmPipeline, TheArgumentFileIsPrivate) {
 }
 
 TEST(SlurmPipeline, AFailedJobCancelsItsDependents) {
-  for (const bool fail_fast : {false, true}) {
-    SCOPED_TRACE(fail_fast ? "fail-fast" : "no fail-fast");
+  const std::string base_failed =
+      "Slurm job 100 failed with exit code 1: Build failed: boom";
+  const std::string tools_failed =
+      "Slurm job 101 failed with exit code 1: Build failed: boom";
+  const std::string stopped(kStoppedEarly);
+  struct Case {
+    std::string failing;
+    std::string slow;
+    bool fail_fast;
+    std::map<std::string, std::string> failed;
+    std::map<std::string, std::string> skipped;
+    std::set<std::string> succeeded;
+  };
+  // Both ways the run ends in a result for the summary; fail-fast also
+  // stops a job that does not need the failed image (app, still running
+  // when tools failed) and says why.
+  const Case cases[] = {
+      {"orvane-base", "", false, {{"base", base_failed}},
+       {{"app", "needs base"}, {"worker", "needs base"}}, {"tools"}},
+      {"orvane-base", "", true, {{"base", base_failed}},
+       {{"app", "needs base"}, {"worker", "needs base"}}, {"tools"}},
+      {"orvane-tools", "orvane-app", false, {{"tools", tools_failed}},
+       {{"worker", "needs tools"}}, {"base", "app"}},
+      {"orvane-tools", "orvane-app", true, {{"tools", tools_failed}},
+       {{"app", stopped}, {"worker", "needs tools"}}, {"base"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing + (c.fail_fast ? " fail-fast" : ""));
     TempDir dir;
     FakeSlurm slurm;
-    slurm.exit_codes["orvane-base"] = 1;
-    const auto r = run(dir, slurm, fail_fast);
-    // app and worker never ran: cancelled while pending.
-    std::set<std::string> names;
-    for (const auto& id : slurm.cancelled) {
-      names.insert(slurm.jobs.at(id).name);
-    }
-    EXPECT_TRUE(names.contains("orvane-app"));
-    EXPECT_TRUE(names.contains("orvane-worker"));
-    EXPECT_FALSE(run_dir_left(dir));
-    if (fail_fast) {
-      ASSERT_FALSE(r.result.has_value());
-      EXPECT_EQ(r.result.error().display(),
-                "Pipeline error: [base] Slurm job 100 failed with exit code "
-                "1: Build failed: boom");
-      continue;
-    }
+    slurm.exit_codes[c.failing] = 1;
+    slurm.slow = c.slow;
+    const auto r = run(dir, slurm, c.fail_fast);
     ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
-    EXPECT_EQ(r.result->failed,
-              (std::map<std::string, std::string>{
-                  {"base",
-                   "Slurm job 100 failed with exit code 1: Build failed: "
-                   "boom"}}));
-    EXPECT_EQ(r.result->skipped,
-              (std::map<std::string, std::string>{{"app", "needs base"},
-                                                  {"worker", "needs base"}}));
-    EXPECT_EQ(r.result->succeeded.size(), 1u);  // tools
+    EXPECT_EQ(r.result->failed, c.failed);
+    EXPECT_EQ(r.result->skipped, c.skipped);
+    std::set<std::string> succeeded;
+    for (const auto& [name, built] : r.result->succeeded) {
+      succeeded.insert(name);
+    }
+    EXPECT_EQ(succeeded, c.succeeded);
+    // What was skipped was cancelled before it ended.
+    std::set<std::string> cancelled;
+    for (const auto& id : slurm.cancelled) {
+      cancelled.insert(slurm.jobs.at(id).name);
+    }
+    for (const auto& [name, reason] : c.skipped) {
+      EXPECT_TRUE(cancelled.contains("orvane-" + name)) << name;
+    }
+    EXPECT_FALSE(run_dir_left(dir));
   }
 }
 
