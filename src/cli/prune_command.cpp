@@ -16,7 +16,7 @@ CommandResult run_prune(const PruneArgs& args, Io io) {
   // Leftovers of builds killed outright go first: their containers may
   // hold cache entries that would otherwise count as in use.
   const auto dead = orvane_builder::image_build::remove_dead_builds(
-      *executor, executor->lock_directory());
+      *executor, executor->lock_directory(), executor->storage_root());
   for (const auto& build : dead) {
     io.out << "Removed what build " << build.build_id << " (pid " << build.pid
            << ", gone) left behind: " << build.containers.size()

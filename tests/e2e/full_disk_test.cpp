@@ -63,6 +63,10 @@ TEST_F(FullDisk, AStepThatFillsTheStorageFailsNamingItAndLeavesNothing) {
        "step 1 (RUN dd if=/dev/zero of=/big bs=1M count=100)"},
       {"COPY", "FROM localhost/busybox\nCOPY big /big\n",
        "step 1 (COPY big /big)"},
+      // The step fits; the layer the commit writes does not.
+      {"commit", "FROM localhost/busybox\n"
+                 "RUN dd if=/dev/zero of=/big bs=1M count=36\n",
+       "during the commit of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +93,7 @@ TEST_F(FullDisk, AStepThatFillsTheStorageFailsNamingItAndLeavesNothing) {
     EXPECT_EQ(in_storage({"buildah", "containers", "--quiet"}).out, "");
     EXPECT_EQ(in_storage({"buildah", "images", "--all", "--quiet"}).out,
               images_before);
+    EXPECT_TRUE(fs::is_empty(storage_ / "root/.orvane-build-reserve"));
 
     // The space the step took is free again: the next build succeeds.
     context.write("Dockerfile", "FROM localhost/busybox\nRUN echo ok > /ok\n");

@@ -1,4 +1,5 @@
 #include "builder/image_build/build_record.hpp"
+#include "builder/image_build/storage_reserve.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -139,7 +140,8 @@ void BuildRecord::write() {
 }
 
 std::vector<DeadBuild> remove_dead_builds(
-    buildah::CommandRunner& runner, const std::optional<fs::path>& directory) {
+    buildah::CommandRunner& runner, const std::optional<fs::path>& directory,
+    const std::optional<fs::path>& graph_root) {
   std::vector<DeadBuild> dead;
   if (!directory) {
     return dead;
@@ -195,6 +197,11 @@ std::vector<DeadBuild> remove_dead_builds(
           rmi.arg(image);
         }
         (void)runner.execute(rmi);
+      }
+      if (graph_root && !build.build_id.empty() &&
+          build.build_id.find('/') == std::string::npos &&
+          build.build_id != "." && build.build_id != "..") {
+        fs::remove(StorageReserve::path(*graph_root, build.build_id), ec);
       }
       dead.push_back(std::move(build));
     }

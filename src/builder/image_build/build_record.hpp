@@ -60,11 +60,12 @@ struct DeadBuild {
 
 // Removes the containers and images of every recorded build whose process
 // is gone (with `runner`, outcomes ignored: what is already gone is fine),
-// then its record, and logs one INFO line when there were any. Returns
-// what it removed.
+// then its reserve of space under `graph_root` and its record, and logs one
+// INFO line when there were any. Returns what it removed.
 std::vector<DeadBuild> remove_dead_builds(
     buildah::CommandRunner& runner,
-    const std::optional<std::filesystem::path>& directory);
+    const std::optional<std::filesystem::path>& directory,
+    const std::optional<std::filesystem::path>& graph_root = std::nullopt);
 
 // This process's start time in clock ticks after boot (/proc/self/stat);
 // 0 when it cannot be read.

@@ -54,9 +54,14 @@ Result<std::string> BuildResources::create_container(
 
 void BuildResources::keep_record(
     const std::optional<std::filesystem::path>& directory,
+    const std::optional<std::filesystem::path>& graph_root,
     const std::string& build_id) {
   const std::lock_guard lock(mutex_);
   record_ = std::make_unique<BuildRecord>(directory, build_id);
+  // Only a recorded build's reserve is found again if the build is killed.
+  if (directory) {
+    reserve_ = std::make_unique<StorageReserve>(graph_root, build_id);
+  }
 }
 
 void BuildResources::will_commit(const std::string& name) {
@@ -118,6 +123,10 @@ void BuildResources::clean_up() {
     containers.swap(containers_);
     images.swap(intermediate_images_);
     roots_.clear();
+    // A step may have filled the disk: buildah needs room to remove.
+    if (reserve_) {
+      reserve_->release();
+    }
   }
   for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
     (void)cleanup_->execute(BuildahCommand::rm(*it));

@@ -16,6 +16,7 @@
 
 #include "builder/buildah/runner.hpp"
 #include "builder/image_build/build_record.hpp"
+#include "builder/image_build/storage_reserve.hpp"
 #include "builder/error.hpp"
 
 namespace orvane_builder::image_build {
@@ -47,8 +48,11 @@ class BuildResources {
       const std::string& container);
 
   // Keeps a record of what is held in `directory` (BuildRecord), so that
-  // a later build removes it if this process is killed.
+  // a later build removes it if this process is killed, and a reserve of
+  // space in the storage under `graph_root` (StorageReserve), given back
+  // before the clean-up.
   void keep_record(const std::optional<std::filesystem::path>& directory,
+                   const std::optional<std::filesystem::path>& graph_root,
                    const std::string& build_id);
   // An image the next commit makes under `name`: recorded before it exists.
   void will_commit(const std::string& name);
@@ -69,6 +73,7 @@ class BuildResources {
   std::map<std::string, std::optional<std::filesystem::path>> roots_;
   std::vector<std::string> intermediate_images_;
   std::unique_ptr<BuildRecord> record_;
+  std::unique_ptr<StorageReserve> reserve_;
 };
 
 }  // namespace orvane_builder::image_build

@@ -255,9 +255,9 @@ Result<BuildResult> BuildRun::run() {
   build_id_ = next_build_id();
   // What builds killed outright on this storage left behind goes first.
   const auto records = runner_->lock_directory();
-  (void)remove_dead_builds(*cleanup_runner_, records);
+  (void)remove_dead_builds(*cleanup_runner_, records, runner_->storage_root());
   resources_.emplace(runner_, cleanup_runner_);
-  resources_->keep_record(records, build_id_);
+  resources_->keep_record(records, runner_->storage_root(), build_id_);
   auto result = run_build();
   resources_.reset();  // on failure, removes what the build made
   return result;
@@ -924,6 +924,35 @@ Result<std::string> BuildRun::commit(const std::string& container,
   return trimmed(committed.stdout_text);
 }
 
+namespace {
+
+// The line of buildah's output that says what went wrong: the one naming
+// the full device, else a panic's first line (its stack follows), else the
+// last line.
+std::string telling_line(std::string_view output) {
+  std::string_view last;
+  std::string_view panic;
+  while (!output.empty()) {
+    const std::size_t end = std::min(output.find('\n'), output.size());
+    const std::string_view line = text::trim_ascii(output.substr(0, end));
+    output.remove_prefix(std::min(end + 1, output.size()));
+    if (line.empty()) {
+      continue;
+    }
+    if (text::to_lower_ascii(std::string(line))
+            .find("no space left on device") != std::string::npos) {
+      return std::string(line);
+    }
+    if (panic.empty() && line.starts_with("panic:")) {
+      panic = line;
+    }
+    last = line;
+  }
+  return std::string(panic.empty() ? last : panic);
+}
+
+}  // namespace
+
 std::optional<BuildError> BuildRun::out_of_space(const std::string& what,
                                                  std::string_view output) {
   const auto root = runner_->storage_root();
@@ -942,13 +971,11 @@ std::optional<BuildError> BuildRun::out_of_space(const std::string& what,
   if (!said && free >= kNearlyFull) {
     return std::nullopt;
   }
-  const std::string_view tail = text::trim_ascii(output);
+  const std::string said_how = telling_line(output);
   return BuildError(LayerCreate{
       "no space left in the storage (" + root->string() + ", " +
       std::to_string(free >> 10) + " KiB free) during " + what +
-      (tail.empty() ? std::string()
-                    : ": " + std::string(tail.substr(
-                                 tail.size() > 400 ? tail.size() - 400 : 0)))});
+      (said_how.empty() ? std::string() : ": " + said_how)});
 }
 
 Result<std::string> BuildRun::commit_entry(const std::string& container,

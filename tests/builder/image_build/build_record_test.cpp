@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "builder/image_build/build_resources.hpp"
+#include "builder/image_build/storage_reserve.hpp"
 #include "builder/log.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +27,9 @@ TEST(BuildRecord, WhatADeadBuildLeftIsRemovedAndALiveOneIsLeftAlone) {
                 "start_time": 99, "containers": ["ctr-a", "ctr-b"],
                 "images": ["orvane-build-0123456789ab-stage-x", "id-1"]})");
   dir.write("run.orvane-build/builds/0123456789ab.lock", "");
+  const auto graph = dir.path() / "root";
+  dir.write("root/.orvane-build-reserve/0123456789ab", "reserved");
+  dir.write("root/.orvane-build-reserve/fedcba987654", "reserved");
   std::vector<std::string> infos;
   log::set_capture([&](std::string_view, log::Level level, std::string_view m) {
     if (level == log::Level::info) {
@@ -34,9 +41,13 @@ TEST(BuildRecord, WhatADeadBuildLeftIsRemovedAndALiveOneIsLeftAlone) {
     BuildRecord live(locks, "fedcba987654");
     live.add_container("ctr-live");
     live.add_image("orvane-build-fedcba987654-stage-y");
-    const auto dead = remove_dead_builds(runner, locks);
+    const auto dead = remove_dead_builds(runner, locks, graph);
     ASSERT_EQ(dead.size(), 1u);
     EXPECT_EQ(dead[0].build_id, "0123456789ab");
+    EXPECT_FALSE(std::filesystem::exists(
+        graph / ".orvane-build-reserve/0123456789ab"));
+    EXPECT_TRUE(std::filesystem::exists(
+        graph / ".orvane-build-reserve/fedcba987654"));
     EXPECT_EQ(dead[0].pid, 4242);
     EXPECT_EQ(dead[0].start_time, 99u);
     EXPECT_EQ(runner.calls(),
@@ -75,6 +86,37 @@ TEST(BuildRecord, ADamagedRecordIsReadAsFarAsItGoes) {
   EXPECT_EQ(dead[0].pid, 0);
   EXPECT_EQ(runner.calls(), std::vector<std::string>{"rm ctr-a"});
   EXPECT_TRUE(std::filesystem::is_empty(locks / "builds"));
+}
+
+// The reserve holds real blocks in the storage's file system while the
+// build runs and is given back before the first container is removed: on
+// a full disk, buildah needs that room to remove it.
+TEST(BuildRecord, TheReserveIsGivenBackBeforeTheCleanUp) {
+  TempDir dir;
+  const auto graph = dir.path() / "root";
+  const auto reserve = StorageReserve::path(graph, "0123456789ab");
+  auto runner = std::make_shared<FakeRunner>();
+  bool held_at_rm = true;
+  runner->on_call([&](const std::string& call, const auto*)
+                      -> std::optional<Result<FakeRunner::CommandOutput>> {
+    if (call.starts_with("rm ")) {
+      held_at_rm = std::filesystem::exists(reserve);
+    }
+    return std::nullopt;
+  });
+  {
+    BuildResources resources(runner, runner);
+    resources.keep_record(dir.path() / "run.orvane-build", graph,
+                          "0123456789ab");
+    struct stat st {};
+    ASSERT_EQ(::stat(reserve.c_str(), &st), 0);
+    EXPECT_GE(static_cast<std::uintmax_t>(st.st_blocks) * 512,
+              StorageReserve::kBytes);
+    ASSERT_TRUE(resources.create_container("localhost/busybox"));
+  }
+  EXPECT_EQ(runner->calls().back().substr(0, 3), "rm ");
+  EXPECT_FALSE(held_at_rm);
+  EXPECT_FALSE(std::filesystem::exists(reserve));
 }
 
 TEST(BuildRecord, WithoutADirectoryNothingIsRecordedOrRemoved) {
