@@ -107,5 +107,30 @@ TEST_F(FullDisk, AStepThatFillsTheStorageFailsNamingItAndLeavesNothing) {
   }
 }
 
+// buildah writes run configurations to TMPDIR: when that is what is full,
+// the error names it, not the storage, which has room.
+TEST_F(FullDisk, AFullTemporaryDirectoryIsNamedNotTheStorage) {
+  const fs::path temp = dir_.path() / "temp";
+  fs::create_directories(temp);
+  ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", 0, "size=1m"), 0);
+  {
+    std::ofstream fill(temp / "fill", std::ios::binary);
+    fill << std::string((1 << 20) - (16 << 10), 'x');
+  }
+  TempDir context;
+  context.write("Dockerfile", "FROM localhost/busybox\nRUN true\n");
+  auto argv = our_build_command();
+  argv.insert(argv.end(), {"--no-cache", context.path().string()});
+  const auto full = run_process(argv, {}, {conf_, "TMPDIR=" + temp.string()});
+  ::umount2(temp.c_str(), MNT_DETACH);
+  EXPECT_EQ(full.exit_code, 1) << full.err;
+  EXPECT_NE(full.err.find("no space left in the temporary directory (" +
+                          temp.string()),
+            std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find("during step 1 (RUN true)"), std::string::npos);
+  EXPECT_EQ(in_storage({"buildah", "containers", "--quiet"}).out, "");
+}
+
 }  // namespace
 }  // namespace orvane_e2e

@@ -955,27 +955,49 @@ std::string telling_line(std::string_view output) {
 
 std::optional<BuildError> BuildRun::out_of_space(const std::string& what,
                                                  std::string_view output) {
-  const auto root = runner_->storage_root();
-  if (!root) {
-    return std::nullopt;
-  }
-  struct statvfs stats {};
-  if (::statvfs(root->c_str(), &stats) != 0) {
-    return std::nullopt;
-  }
-  const auto free = static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
   // buildah may only say "I/O error", or panic: the free space decides.
   constexpr std::uint64_t kNearlyFull = 4 << 20;
+  const auto free_space = [](const std::filesystem::path& path)
+      -> std::optional<std::uint64_t> {
+    struct statvfs stats {};
+    if (::statvfs(path.c_str(), &stats) != 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
+  };
   const bool said = text::to_lower_ascii(std::string(output))
                         .find("no space left on device") != std::string::npos;
-  if (!said && free >= kNearlyFull) {
+  const std::string said_how = telling_line(output);
+  const auto detail = [&](const std::string& where, std::uint64_t free) {
+    return "no space left in " + where + ", " + std::to_string(free >> 10) +
+           " KiB free) during " + what +
+           (said_how.empty() ? std::string() : ": " + said_how);
+  };
+  const auto root = runner_->storage_root();
+  const auto storage_free =
+      root ? free_space(*root) : std::optional<std::uint64_t>();
+  if (storage_free && *storage_free < kNearlyFull) {
+    return BuildError(
+        LayerCreate{detail("the storage (" + root->string(), *storage_free)});
+  }
+  if (!said) {
     return std::nullopt;
   }
-  const std::string said_how = telling_line(output);
-  return BuildError(LayerCreate{
-      "no space left in the storage (" + root->string() + ", " +
-      std::to_string(free >> 10) + " KiB free) during " + what +
-      (said_how.empty() ? std::string() : ": " + said_how)});
+  // buildah also writes to TMPDIR (run configurations, blobs); blaming the
+  // storage for that would send the user to free the wrong disk.
+  std::error_code ec;
+  const auto temp = std::filesystem::temp_directory_path(ec);
+  const auto temp_free = ec ? std::optional<std::uint64_t>() : free_space(temp);
+  if (temp_free && *temp_free < kNearlyFull) {
+    return BuildError(LayerCreate{
+        detail("the temporary directory (" + temp.string(), *temp_free)});
+  }
+  if (storage_free) {
+    // A commit that failed has given its space back by now.
+    return BuildError(
+        LayerCreate{detail("the storage (" + root->string(), *storage_free)});
+  }
+  return std::nullopt;
 }
 
 Result<std::string> BuildRun::commit_entry(const std::string& container,
