@@ -1,6 +1,6 @@
 // Builds killed outright: SIGKILL to the whole process group (orvane-build
 // and the buildah it runs, as when a CI job is cancelled) while buildah runs
-// a step, copies or commits. The next build on the storage says in one INFO
+// a step, copies, commits a stage or a cache entry, or tags. The next build on the storage says in one INFO
 // line that it removed what the dead build left, succeeds, and afterwards
 // the storage holds no container and no image beyond the result and the
 // layer cache's complete entries.
@@ -74,12 +74,16 @@ std::vector<std::vector<std::string>> group_processes(pid_t group) {
   return out;
 }
 
-// Whether a process of group `group` runs `buildah <subcommand> …`.
+// Whether a process of group `group` runs `buildah <subcommand> …`, the
+// real one or the test's wrapper script (`/bin/sh …/buildah …`).
 bool buildah_running(pid_t group, const std::string& subcommand) {
   for (const auto& argv : group_processes(group)) {
-    if (argv.size() >= 2 && argv[0].ends_with("buildah") &&
-        std::find(argv.begin() + 1, argv.end(), subcommand) != argv.end()) {
-      return true;
+    for (std::size_t i = 0; i < std::min<std::size_t>(argv.size(), 2); ++i) {
+      if (argv[i].ends_with("buildah") &&
+          std::find(argv.begin() + static_cast<long>(i) + 1, argv.end(),
+                    subcommand) != argv.end()) {
+        return true;
+      }
     }
   }
   return false;
@@ -100,6 +104,8 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     const char* name;
     const char* dockerfile;
     const char* subcommand;  // killed while buildah runs it
+    bool cache = false;      // else --no-cache
+    std::vector<std::string> tags = {};
   };
   // Two stages, so that a killed build has committed or is committing an
   // image of its own and holds a working container.
@@ -113,7 +119,25 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
       {"commit", "FROM localhost/busybox AS first\nCOPY big /big\n"
                  "FROM first\nRUN echo two > /two\n",
        "commit"},
+      // A cache entry is committed under a name of the build's own, then
+      // tagged with its key; `tag` is too quick to catch, so a wrapper
+      // holds it back.
+      {"cache commit", "FROM localhost/busybox\nCOPY big /big\n", "commit",
+       true},
+      // The result is complete under its first name; the other names and
+      // the cache entry's come with the tag.
+      {"tag", "FROM localhost/busybox\nRUN echo one > /one\n", "tag", true,
+       {"localhost/e2e-crash:killed", "localhost/e2e-crash:killed-too"}},
   };
+  TempDir wrapper;
+  wrapper.write("buildah",
+                "#!/bin/sh\n"
+                "for arg; do [ \"$arg\" = tag ] && sleep 60; done\n"
+                "exec /usr/bin/buildah \"$@\"\n");
+  fs::permissions(wrapper.path() / "buildah", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string wrapped_path =
+      "PATH=" + wrapper.path().string() + ":" + (path ? path : "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir context;
@@ -130,8 +154,16 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     const auto images_before = image_ids();
 
     // setsid makes the build the leader of a process group of its own.
-    RunningProcess build({"setsid", env("ORVANE_BUILD"), "build", "--no-tui",
-                          "--no-cache", context.path().string()});
+    std::vector<std::string> killed_argv{"env", wrapped_path, "setsid",
+                                         env("ORVANE_BUILD"), "build",
+                                         "--no-tui", context.path().string()};
+    if (!c.cache) {
+      killed_argv.insert(killed_argv.end() - 1, "--no-cache");
+    }
+    for (const auto& name : c.tags) {
+      killed_argv.insert(killed_argv.end() - 1, {"-t", name});
+    }
+    RunningProcess build(killed_argv);
     ASSERT_TRUE(build.started());
     ASSERT_TRUE(build.wait_until(
         [&] { return buildah_running(build.pid(), c.subcommand); }))
@@ -156,6 +188,9 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     const auto result = inspect_image(tag);
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(container_ids(), containers_before);
+    for (const auto& name : c.tags) {
+      (void)buildah({"rmi", name});  // the user's to keep
+    }
     std::string id = result.value("FromImageID", "");
     if (id.starts_with("sha256:")) {
       id.erase(0, 7);

@@ -1079,9 +1079,25 @@ Result<BuildResult> BuildRun::finish() {
   const std::string first_name = names.empty() ? "" : names.front();
   std::string image_id;
   std::vector<std::string> to_tag;
+  // The final image is also the last stage's cache entry, unless another
+  // process has made that entry meanwhile.
+  std::optional<buildah::StorageLock> entry_lock;
+  std::optional<std::string> entry;
+  bool entry_named = false;
   if (final_image_) {
     image_id = *final_image_;
     to_tag = names;
+  } else if (final_key_ && names.empty()) {
+    // An untagged result takes its entry's name in the commit itself: a
+    // build killed between a commit and a tag would leave it nameless.
+    ORVANE_TRY_ASSIGN(entry_lock, cache_.lock(*final_key_));
+    ORVANE_TRY_ASSIGN(entry, cache_.stored(*final_key_));
+    ORVANE_TRY_ASSIGN(
+        image_id,
+        commit(*final_container_,
+               entry ? std::string() : cache_image_name(*final_key_),
+               Container::remove));
+    entry_named = true;
   } else {
     ORVANE_TRY_ASSIGN(image_id,
                       commit(*final_container_, first_name, Container::remove));
@@ -1089,12 +1105,10 @@ Result<BuildResult> BuildRun::finish() {
       to_tag.assign(names.begin() + 1, names.end());
     }
   }
-  // The final image is also the last stage's cache entry, unless another
-  // process has made that entry meanwhile.
-  std::optional<buildah::StorageLock> entry_lock;
-  std::optional<std::string> entry = final_key_ ? std::optional(image_id)
-                                                : std::nullopt;
-  if (final_key_ && !final_image_) {
+  if (final_key_ && !entry) {
+    entry = image_id;
+  }
+  if (final_key_ && !final_image_ && !entry_named) {
     ORVANE_TRY_ASSIGN(entry_lock, cache_.lock(*final_key_));
     ORVANE_TRY_ASSIGN(const auto stored, cache_.stored(*final_key_));
     if (stored) {

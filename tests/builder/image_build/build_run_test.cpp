@@ -314,11 +314,11 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          // Relative sources start at the stage's root.
                          "copy --quiet --from " + image + " ctr-2 /app /abs /out/",
                          "copy --quiet --from " + image + " ctr-2 /lib /lib/",
-                         "commit --rm ctr-2",  // no tag: no name
+                         // Untagged, the result takes its entry's name in
+                         // the commit: no kill can leave it nameless.
                          "inspect --type image "
                          "localhost/orvane-build-cache:<key>",
-                         "tag id-ctr-2 "
-                         "localhost/orvane-build-cache:<key>",
+                         "commit --rm ctr-2 localhost/orvane-build-cache:<key>",
                      }));
   EXPECT_EQ(result->layer_count, 5u);
 
