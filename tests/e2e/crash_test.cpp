@@ -1,9 +1,9 @@
 // Builds killed outright: SIGKILL to the whole process group (orvane-build
 // and the buildah it runs, as when a CI job is cancelled) while buildah runs
-// a step, copies, commits a stage or a cache entry, or tags. The next build on the storage says in one INFO
-// line that it removed what the dead build left, succeeds, and afterwards
-// the storage holds no container and no image beyond the result and the
-// layer cache's complete entries.
+// a step, copies, commits a stage or a cache entry, or tags. The next build
+// on the storage says in one INFO line that it removed what the dead build
+// left, succeeds, and afterwards the storage holds no container and no
+// image beyond the result and the layer cache's complete entries.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
