@@ -33,12 +33,58 @@ OsError OsError::not_found(std::string message) {
   return OsError{ENOENT, std::move(message)};
 }
 
+namespace {
+
+// The line a reader error carries, 0 for every other error.
+std::size_t reader_line(const BuildError::Value& value) {
+  if (const auto* parse = std::get_if<DockerfileParse>(&value)) {
+    return parse->line;
+  }
+  if (const auto* invalid = std::get_if<InvalidInstruction>(&value)) {
+    return invalid->line;
+  }
+  return 0;
+}
+
+}  // namespace
+
+BuildError BuildError::at(std::string_view file, std::size_t line) && {
+  if (place_ || std::holds_alternative<Interrupted>(value_)) {
+    return std::move(*this);
+  }
+  const std::size_t own = reader_line(value_);
+  if (own != 0) {
+    line = own;
+  }
+  if (line != 0) {
+    place_ = SourcePlace{std::string(file), line};
+  }
+  return std::move(*this);
+}
+
+std::optional<SourcePlace> BuildError::place() const {
+  if (place_) {
+    return place_;
+  }
+  if (const std::size_t line = reader_line(value_); line != 0) {
+    return SourcePlace{"Dockerfile", line};
+  }
+  return std::nullopt;
+}
+
 std::string BuildError::display() const {
+  std::string text = body();
+  if (const auto where = place()) {
+    return fmt::format("{}:{}: {}", where->file, where->line, text);
+  }
+  return text;
+}
+
+std::string BuildError::body() const {
   return std::visit(
       Overloaded{
           [](const DockerfileParse& e) {
-            return fmt::format("Dockerfile parse error at line {}: {}", e.line,
-                               e.message);
+            return e.message;
           },
           [](const ContextRead& e) {
             return fmt::format("Failed to read build context at '{}': {}",
@@ -55,8 +101,15 @@ std::string BuildError::display() const {
             return fmt::format("Stage '{}' not found in Dockerfile", e.name);
           },
           [](const RunFailed& e) {
-            return fmt::format("RUN command failed with exit code {}: {}",
-                               e.exit_code, e.command);
+            std::string text =
+                fmt::format("{}: exit code {}", e.command, e.exit_code);
+            if (!e.last_lines.empty()) {
+              text += "; its last lines of output:";
+              for (const auto& line : e.last_lines) {
+                text += "\n  " + line;
+              }
+            }
+            return text;
           },
           [](const LayerCreate& e) {
             return fmt::format("Failed to create layer: {}", e.message);
@@ -74,10 +127,6 @@ std::string BuildError::display() const {
             return fmt::format("Variable expansion failed: {}", e.text);
           },
           [](const InvalidInstruction& e) {
-            if (e.line != 0) {
-              return fmt::format("Invalid instruction '{}' at line {}: {}",
-                                 e.instruction, e.line, e.reason);
-            }
             return fmt::format("Invalid instruction '{}': {}", e.instruction,
                                e.reason);
           },
@@ -163,7 +212,8 @@ std::string BuildError::debug() const {
           },
           [](const RunFailed& e) {
             return "RunFailed { command: " + debug_quote(e.command) +
-                   ", exit_code: " + num(std::int64_t{e.exit_code}) + " }";
+                   ", exit_code: " + num(std::int64_t{e.exit_code}) +
+                   ", last_lines: " + debug_list(e.last_lines) + " }";
           },
           [](const LayerCreate& e) {
             return "LayerCreate { message: " + debug_quote(e.message) + " }";

@@ -44,9 +44,12 @@ struct FileIgnored {
 struct StageNotFound {
   std::string name;
 };
+// A RUN step whose command failed: the instruction as written, its exit
+// status and the last lines of its output (empty once they were shown).
 struct RunFailed {
   std::string command;
   std::int32_t exit_code = 0;
+  std::vector<std::string> last_lines{};
 };
 struct LayerCreate {
   std::string message;
@@ -135,6 +138,14 @@ struct is_member_of<T, std::variant<Members...>>
     : std::disjunction<std::is_same<T, Members>...> {};
 }  // namespace detail
 
+// Where in a Dockerfile an error arose: the file as the user knows it and
+// its 1-based line.
+struct SourcePlace {
+  std::string file;
+  std::size_t line = 0;
+  friend bool operator==(const SourcePlace&, const SourcePlace&) = default;
+};
+
 class BuildError {
  public:
   using Value =
@@ -166,15 +177,35 @@ class BuildError {
     return std::get_if<T>(&value_);
   }
 
-  // The user-facing text, e.g. "Stage 'prod' not found in Dockerfile".
+  // The user-facing text, e.g. "Stage 'prod' not found in Dockerfile", after
+  // the place when there is one: "Dockerfile:3: unknown instruction: USR".
   std::string display() const;
+  // The error placed at `line` of `file`. A reader error keeps its own line
+  // and takes the file name; an error already placed, an interruption and
+  // line 0 stay as they are.
+  BuildError at(std::string_view file, std::size_t line) &&;
+  // The file and line shown before the text. A reader error's line is in
+  // "Dockerfile" until at() names its file.
+  std::optional<SourcePlace> place() const;
+  // The same error with another value, at the same place.
+  template <typename T>
+    requires detail::is_member_of<std::remove_cvref_t<T>, Value>::value
+  BuildError with_value(T value) const {
+    BuildError changed(std::move(value));
+    changed.place_ = place_;
+    return changed;
+  }
   // Member name and fields, e.g. StageNotFound { name: "prod" }.
   std::string debug() const;
   // ContextRead and IoError expose their OS error as the cause.
   std::optional<OsError> cause() const;
 
  private:
+  // The text without the place.
+  std::string body() const;
+
   Value value_;
+  std::optional<SourcePlace> place_;
 };
 
 template <typename T>

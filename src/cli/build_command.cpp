@@ -56,8 +56,8 @@ bool is_valid_image_name(const std::string& name) {
 }
 
 // `shown`: the display has shown the failed step's output, standard error
-// included; the error line then keeps only buildah's last word on it, so
-// that the output is not repeated.
+// included; the error line then keeps only buildah's last word on it (and
+// none of a failed RUN's lines), so that the output is not repeated.
 Failure build_failure(const BuildError& error, bool shown) {
   const auto* failed = error.get_if<orvane_builder::BuildahExecution>();
   if (shown && failed != nullptr) {
@@ -73,7 +73,15 @@ Failure build_failure(const BuildError& error, bool shown) {
     }
     orvane_builder::BuildahExecution brief = *failed;
     brief.stderr_text = last;
-    return Failure::from(BuildError(std::move(brief))).context("Build failed");
+    return Failure::from(error.with_value(std::move(brief)))
+        .context("Build failed");
+  }
+  const auto* run = error.get_if<orvane_builder::RunFailed>();
+  if (shown && run != nullptr) {
+    orvane_builder::RunFailed brief = *run;
+    brief.last_lines.clear();
+    return Failure::from(error.with_value(std::move(brief)))
+        .context("Build failed");
   }
   return Failure::from(error).context("Build failed");
 }

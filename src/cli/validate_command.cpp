@@ -50,10 +50,11 @@ CommandResult validate_dockerfile(const ValidateArgs& args,
                                   const std::string& text, Io io) {
   const auto parsed = df::Dockerfile::parse(text);
   if (!parsed) {
+    const BuildError error = BuildError(parsed.error()).at(path, 0);
     io.err << "Invalid Dockerfile: " << printable(path) << "\n"
-           << "Error: " << printable(parsed.error().display()) << "\n";
-    return invalid(args, "dockerfile", path, parsed.error().display(),
-                   error_line(parsed.error()), io);
+           << "Error: " << printable(error.display()) << "\n";
+    return invalid(args, "dockerfile", path, error.display(),
+                   error_line(error), io);
   }
   if (args.json) {
     // The model's document, two-space indented, with the verdict first.
@@ -134,13 +135,8 @@ std::string file_in(const std::filesystem::path& dir) {
 }  // namespace
 
 std::optional<std::size_t> error_line(const BuildError& error) {
-  if (const auto* parse = error.get_if<orvane_builder::DockerfileParse>()) {
-    return parse->line;
-  }
-  if (const auto* instruction =
-          error.get_if<orvane_builder::InvalidInstruction>();
-      instruction != nullptr && instruction->line != 0) {
-    return instruction->line;
+  if (const auto place = error.place()) {
+    return place->line;
   }
   // YAML readers end their messages with "at line L column C".
   const std::string text = error.display();

@@ -20,13 +20,16 @@ TEST(BuildError, DisplayTexts) {
   };
   const Case cases[] = {
       {DockerfileParse{"unexpected token", 3},
-       "Dockerfile parse error at line 3: unexpected token"},
+       "Dockerfile:3: unexpected token"},
       {ContextRead{"/src", OsError::not_found("Build context directory not found")},
        "Failed to read build context at '/src': Build context directory not found"},
       {PathEscape{"../x"}, "Path escape attempt: '../x' escapes build context"},
       {FileIgnored{"a"}, "File 'a' is ignored by .dockerignore"},
       {StageNotFound{"prod"}, "Stage 'prod' not found in Dockerfile"},
-      {RunFailed{"make", 2}, "RUN command failed with exit code 2: make"},
+      {RunFailed{"RUN make", 2}, "RUN make: exit code 2"},
+      {RunFailed{"RUN make", 2, {"cc: error", "make: *** [all] Error 1"}},
+       "RUN make: exit code 2; its last lines of output:\n  cc: error\n"
+       "  make: *** [all] Error 1"},
       {LayerCreate{"m"}, "Failed to create layer: m"},
       {CacheError{"m"}, "Cache error: m"},
       {RegistryError{"m"}, "Registry error: m"},
@@ -49,6 +52,40 @@ TEST(BuildError, DisplayTexts) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(c.error.display(), c.expected);
   }
+}
+
+// The place goes before the text once: a reader error keeps its own line and
+// takes the file's name; an interruption is no instruction's fault.
+TEST(BuildError, PlaceNamesFileAndLineOnce) {
+  struct Case {
+    BuildError error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {BuildError(DockerfileParse{"unknown instruction: USR", 3})
+           .at("Containerfile", 9),
+       "Containerfile:3: unknown instruction: USR"},
+      {BuildError(InvalidInstruction{"EXPOSE", "Invalid port number: x", 2})
+           .at("ci/Dockerfile.dev", 0),
+       "ci/Dockerfile.dev:2: Invalid instruction 'EXPOSE': Invalid port "
+       "number: x"},
+      {BuildError(RunFailed{"RUN false", 1}).at("Dockerfile", 7).at("x", 8),
+       "Dockerfile:7: RUN false: exit code 1"},
+      {BuildError(BuildahExecution{"buildah copy c a /", 125, "gone"})
+           .at("Dockerfile", 0),
+       "Buildah execution failed: buildah copy c a / (exit code 125): gone"},
+      {BuildError(Interrupted{2}).at("Dockerfile", 4), "Interrupted by signal 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.error.display(), c.expected);
+  }
+  // Another value keeps the place.
+  const BuildError placed =
+      BuildError(RunFailed{"RUN false", 1, {"out"}}).at("Dockerfile", 5);
+  EXPECT_EQ(placed.with_value(RunFailed{"RUN false", 1}).display(),
+            "Dockerfile:5: RUN false: exit code 1");
+  EXPECT_EQ(placed.place(), (SourcePlace{"Dockerfile", 5}));
 }
 
 TEST(BuildError, OnlyContextReadAndIoErrorHaveACause) {

@@ -310,8 +310,8 @@ TEST(PipelineCommand, FailedBuildsEndInTheSummaryWithOrWithoutFailFast) {
   ::setenv("FAKE_BUILDAH_EXIT", "3", 1);
   ::setenv("FAKE_BUILDAH_STDERR", "no shell", 1);
   const std::string error =
-      "Buildah execution failed: buildah run fake-working-container -- "
-      "/bin/sh -c \"exit 3\" (exit code 3): no shell\n";
+      "Dockerfile:2: RUN exit 3: exit code 3; its last lines of output:\n"
+      "  no shell";
 
   // With or without fail-fast: later waves need the failed image, so both
   // runs end in the same summary.

@@ -94,16 +94,17 @@ TEST(Validate, RejectsBadFilesWithClearMessages) {
   EXPECT_EQ(o.result.error().render(), "Validation failed");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Invalid Dockerfile: " + bad.string() +
-                       "\nError: Invalid instruction 'EXPOSE' at line 2: "
+                       "\nError: " + bad.string() +
+                       ":2: Invalid instruction 'EXPOSE': "
                        "Invalid port number: 70000\n");
 
   // A misspelt keyword and a file without a stage are not valid.
   for (const auto& [text, error] :
        {std::pair<std::string, std::string>{
             "FROM a\nRUN echo setup\nUSR nobody\nCMD [\"id\"]\n",
-            "Error: Dockerfile parse error at line 3: unknown instruction: "
+            "/Dockerfile:3: unknown instruction: "
             "USR\n"},
-        {"", "Error: Dockerfile parse error at line 1: no build stage: the "
+        {"", "/Dockerfile:1: no build stage: the "
              "Dockerfile needs a FROM instruction\n"}}) {
     o = validate(dir.write("wrong/Dockerfile", text).string());
     ASSERT_FALSE(o.result.has_value()) << text;
@@ -113,7 +114,8 @@ TEST(Validate, RejectsBadFilesWithClearMessages) {
   const auto syntax = dir.write("syntax/Dockerfile", "FROM a\n\nRUN <<EOF\n");
   o = validate(syntax.string());
   ASSERT_FALSE(o.result.has_value());
-  EXPECT_NE(o.err.find("Error: Dockerfile parse error at line 3: "), std::string::npos);
+  EXPECT_NE(o.err.find("Error: " + syntax.string() + ":3: "),
+            std::string::npos);
 
   struct Case {
     std::string path;

@@ -220,11 +220,17 @@ TEST(BuildCommand, FailingRunReportsOnStderrAndExits1) {
   const auto err = progress_lines(r.err);
   EXPECT_NE(std::find(err.begin(), err.end(), "     boom"), err.end()) << r.err;
   EXPECT_EQ(log_lines(r.err, "ERROR").size(), 1u) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      r.err, m,
-      std::regex(R"(ERROR Build failed: Buildah execution failed: buildah run .* \(exit code 3\))")))
+  // The error names the place and the status once; the output was shown.
+  EXPECT_TRUE(r.err.find("ERROR Build failed: Dockerfile:2: RUN echo boom "
+                         ">&2; exit 3: exit code 3\n") != std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find("boom\n"), r.err.rfind("boom\n")) << r.err;
+  // Under -q nothing showed the output: the error ends in its last lines.
+  const auto quiet = build({"NO_COLOR=1"}, {"-q", context.path().string()});
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_TRUE(quiet.err.find(": exit code 3; its last lines of output:\n"
+                             "  boom\n") != std::string::npos)
+      << quiet.err;
   EXPECT_EQ(container_ids(), containers);
   EXPECT_EQ(image_ids(), images);
 }
@@ -260,7 +266,7 @@ TEST(BuildCommand, FailuresBeforeTheBuild) {
       {{"--target", "nope", ctx},
        "Build failed: Stage 'nope' not found in Dockerfile", 1},
       {{misspelt.path().string()},
-       "Build failed: Dockerfile parse error at line 3: unknown instruction: "
+       "Build failed: Dockerfile:3: unknown instruction: "
        "USR",
        1},
   };

@@ -49,7 +49,7 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
          std::string(kFirstStage) + "FROM first\nRUN exit 7\n"},
         {"KImagefile", "build: base\nsteps:\n  - run: echo never\n"}},
        {},
-       "(exit code 7)"},
+       "RUN exit 7: exit code 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST(Cleanup, StagesBuiltAtOnceLeaveTheImageOrNothing) {
       {"success", "true", ""},
       // b is still running when a fails: it is stopped, and a's error is
       // the build's.
-      {"one stage fails", "exit 3", "(exit code 3)"},
+      {"one stage fails", "exit 3", "exit 3: exit code 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -151,13 +151,14 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
   EXPECT_TRUE(
       contains(fast.err, "\n[good] [1/1] STEP 1/1: RUN echo ok > /ok\n"))
       << fast.err;
-  EXPECT_NE(fast.err.find("(exit code 3)"), std::string::npos) << fast.err;
+  EXPECT_NE(fast.err.find("Dockerfile:2: RUN exit 3: exit code 3"),
+            std::string::npos)
+      << fast.err;
   EXPECT_TRUE(std::regex_search(
       fast.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                            "  Succeeded: 1\n"
                            "  Failed: 1\n"
-                           "    bad: Buildah execution failed: [^\n]*\\(exit "
-                           "code 3\\): [\\s\\S]*\n"
+                           "    bad: Dockerfile:2: RUN exit 3: exit code 3\n"
                            "  Skipped: 2\n"
                            "    after: skipped: not built: the run stopped at "
                            "the first failure [^\n]*\n"
@@ -184,8 +185,7 @@ TEST(PipelineE2e, AFailingImageWithAndWithoutFailFast) {
       slow.out, std::regex("\nPipeline complete in [0-9]+\\.[0-9]s\n"
                            "  Succeeded: 2\n"
                            "  Failed: 1\n"
-                           "    bad: Buildah execution failed: [^\n]*\\(exit "
-                           "code 3\\): [\\s\\S]*\n"
+                           "    bad: Dockerfile:2: RUN exit 3: exit code 3\n"
                            "  Skipped: 1\n"
                            "    stale: skipped: needs bad\n")))
       << slow.out;

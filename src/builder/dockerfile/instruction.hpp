@@ -245,6 +245,10 @@ struct Instruction {
                    ArgInstruction, StopsignalInstruction,
                    HealthcheckInstruction, OnbuildInstruction>;
   Value value;
+  // The 1-based line it was written on; 0 when it comes from elsewhere (a
+  // KImagefile). Not part of what the instruction does, so equality and
+  // the cache key leave it out.
+  std::size_t line = 0;
 
   template <typename T>
   const T* get_if() const {
@@ -258,7 +262,9 @@ struct Instruction {
   // The keyword this instruction was written with, e.g. "RUN".
   std::string_view keyword() const;
 
-  friend bool operator==(const Instruction&, const Instruction&) = default;
+  friend bool operator==(const Instruction& a, const Instruction& b) {
+    return a.value == b.value;
+  }
 };
 
 struct Stage {

@@ -832,9 +832,13 @@ Result<Dockerfile> Dockerfile::parse(std::string_view text) {
       }
       continue;
     }
+    const std::size_t before = current->instructions.size();
     auto converted = convert(line, state, current->instructions);
     if (!converted) {
       return fail(at_line(std::move(converted).error(), line.number));
+    }
+    for (std::size_t i = before; i < current->instructions.size(); ++i) {
+      current->instructions[i].line = line.number;
     }
   }
   if (!current) {

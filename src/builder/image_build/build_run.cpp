@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <exception>
 #include <mutex>
@@ -50,6 +51,16 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                start);
 }
+
+// Lines a failed `buildah run` adds to the command's own output.
+bool is_buildah_run_noise(std::string_view line) {
+  return line.starts_with("subprocess exited with status ") ||
+         line.starts_with("Error: exit status ") ||
+         line.starts_with("error running container: ");
+}
+
+// How many of a failed RUN's last output lines its error shows.
+constexpr std::size_t kRunTailLines = 10;
 
 // Image names must be lower case; stage names need not be.
 std::string stage_image_name(const std::string& build_id,
@@ -731,16 +742,32 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
   if (plan_error) {
     const std::size_t j = first + plans.size();
     emit_started(run, j, instructions[j]);
-    return std::unexpected(std::move(*plan_error));
+    return fail(placed(std::move(*plan_error), instructions[j]));
   }
   ORVANE_TRY_VOID(run_checked(prelude));
   return {};
+}
+
+BuildError BuildRun::placed(BuildError error,
+                            const df::Instruction& instruction) const {
+  return std::move(error).at(source_name(settings_), instruction.line);
 }
 
 Result<void> BuildRun::run_step(StageRun& run,
                                 const df::Instruction& instruction,
                                 const PlannedStep& planned, std::size_t index,
                                 bool started) {
+  auto done = execute_step(run, instruction, planned, index, started);
+  if (!done) {
+    return fail(placed(std::move(done).error(), instruction));
+  }
+  return {};
+}
+
+Result<void> BuildRun::execute_step(StageRun& run,
+                                    const df::Instruction& instruction,
+                                    const PlannedStep& planned,
+                                    std::size_t index, bool started) {
   if (!started) {
     emit_started(run, index, instruction);
   }
@@ -766,8 +793,16 @@ Result<void> BuildRun::run_step(StageRun& run,
       created = missing_targets(*root, planned.mount_targets);
     }
   }
-  const auto sink = [this, &run, index](std::string_view line,
-                                        bool is_stderr) {
+  // The last lines of output, for the error of a failed RUN.
+  std::deque<std::string> tail;
+  const auto sink = [this, &run, index, &tail](std::string_view line,
+                                               bool is_stderr) {
+    if (!is_buildah_run_noise(line)) {
+      tail.emplace_back(line);
+      if (tail.size() > kRunTailLines) {
+        tail.pop_front();
+      }
+    }
     emit(Output{std::string(line), is_stderr, run.position, index});
   };
   for (auto command : planned.commands) {
@@ -787,6 +822,19 @@ Result<void> BuildRun::run_step(StageRun& run,
                   shown_text(instruction, secrets_) + ")",
               output.stdout_text + output.stderr_text)) {
         return fail(std::move(*full));
+      }
+      // A RUN whose command failed is told by the instruction, its status
+      // and its last lines; a failure of buildah itself (status 125) keeps
+      // buildah's words.
+      if (instruction.get_if<df::RunInstruction>() != nullptr &&
+          !command.args.empty() && command.args.front() == "run" &&
+          output.exit_code > 0 && output.exit_code != 125) {
+        std::vector<std::string> last;
+        for (const auto& line : tail) {
+          last.push_back(buildah::mask_secrets(line, secrets_));
+        }
+        return fail(RunFailed{shown_text(instruction, secrets_),
+                              output.exit_code, std::move(last)});
       }
       return fail(BuildahExecution{command.to_command_string(),
                                    output.exit_code, output.stderr_text});

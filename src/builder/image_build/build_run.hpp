@@ -130,6 +130,14 @@ class BuildRun {
                         const dockerfile::Instruction& instruction,
                         const PlannedStep& planned, std::size_t index,
                         bool started);
+  // run_step without the error's place.
+  Result<void> execute_step(StageRun& run,
+                            const dockerfile::Instruction& instruction,
+                            const PlannedStep& planned, std::size_t index,
+                            bool started);
+  // `error` at the line of `instruction` in the Dockerfile.
+  BuildError placed(BuildError error,
+                    const dockerfile::Instruction& instruction) const;
   // Metadata-only steps `first` to `first + steps.size()` with one config
   // call, falling back to one step at a time when that call fails.
   Result<void> run_batch(StageRun& run, std::size_t first,

@@ -1,9 +1,44 @@
 #include "builder/image_build/source.hpp"
 
+#include <system_error>
+
 #include "builder/file_io.hpp"
 #include "builder/log.hpp"
 
 namespace orvane_builder::image_build {
+
+namespace {
+
+// A reader error names the file it is in.
+Result<dockerfile::Dockerfile> parse_named(std::string_view text,
+                                           const BuildSettings& settings) {
+  auto parsed = dockerfile::Dockerfile::parse(text);
+  if (!parsed) {
+    return fail(std::move(parsed).error().at(source_name(settings), 0));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::string source_name(const BuildSettings& settings) {
+  const auto path = dockerfile_path(settings);
+  if (!path) {
+    return "Dockerfile";
+  }
+  std::error_code file_error;
+  std::error_code context_error;
+  const auto file = std::filesystem::weakly_canonical(*path, file_error);
+  const auto context =
+      std::filesystem::weakly_canonical(settings.context, context_error);
+  if (!file_error && !context_error) {
+    const auto inside = file.lexically_relative(context);
+    if (!inside.empty() && *inside.begin() != "..") {
+      return inside.generic_string();
+    }
+  }
+  return path->filename().string();
+}
 
 Result<dockerfile::Dockerfile> load_source(
     const BuildSettings& settings,
@@ -12,8 +47,7 @@ Result<dockerfile::Dockerfile> load_source(
     log::debug(log::kBuilder,
                "Using runtime template: " +
                    std::string(templates::info(*settings.runtime).name));
-    return dockerfile::Dockerfile::parse(
-        templates::template_text(*settings.runtime));
+    return parse_named(templates::template_text(*settings.runtime), settings);
   }
   if (settings.kimagefile) {
     log::debug(log::kBuilder,
@@ -22,7 +56,7 @@ Result<dockerfile::Dockerfile> load_source(
   }
   if (settings.dockerfile_text) {
     log::debug(log::kBuilder, "Reading Dockerfile from standard input");
-    return dockerfile::Dockerfile::parse(*settings.dockerfile_text);
+    return parse_named(*settings.dockerfile_text, settings);
   }
   // A Dockerfile named with -f is what the user asked for, even when the
   // context also holds a KImagefile.
@@ -41,7 +75,7 @@ Result<dockerfile::Dockerfile> load_source(
   if (!text) {
     return fail(ContextRead{path.string(), std::move(text).error()});
   }
-  return dockerfile::Dockerfile::parse(*text);
+  return parse_named(*text, settings);
 }
 
 std::optional<std::filesystem::path> dockerfile_path(

@@ -22,6 +22,11 @@ Result<dockerfile::Dockerfile> load_source(
     const BuildSettings& settings,
     const std::shared_ptr<buildah::CommandRunner>& runner);
 
+// The Dockerfile's name in error places ("Dockerfile:3: …"), as docker
+// names it: the path from the context for a file inside it, else the base
+// name; "Dockerfile" for standard input and runtime templates.
+std::string source_name(const BuildSettings& settings);
+
 // The context's Dockerfile, or its Containerfile when there is no
 // Dockerfile; the Dockerfile path when neither exists.
 std::filesystem::path context_dockerfile(const std::filesystem::path& context);

@@ -295,143 +295,143 @@ TEST(DockerfileParser, RejectsBadInstructionsWithClearErrors) {
     std::string display;
   };
   const std::string copy_error =
-      "Invalid instruction 'COPY' at line 2: COPY requires at least one source and a "
+      "Dockerfile:2: Invalid instruction 'COPY': COPY requires at least one source and a "
       "destination";
   const ErrorCase cases[] = {
       {"FROM a\nCOPY\n", copy_error},
       {"FROM a\nCOPY onlyone\n", copy_error},
       {"FROM a\nADD x\n",
-       "Invalid instruction 'ADD' at line 2: ADD requires at least one source and a "
+       "Dockerfile:2: Invalid instruction 'ADD': ADD requires at least one source and a "
        "destination"},
       {"FROM a\nSHELL /bin/bash\n",
-       "Invalid instruction 'SHELL' at line 2: SHELL requires a JSON array"},
+       "Dockerfile:2: Invalid instruction 'SHELL': SHELL requires a JSON array"},
       {"FROM a\nEXPOSE 99999\n",
-       "Invalid instruction 'EXPOSE' at line 2: Invalid port number: 99999"},
+       "Dockerfile:2: Invalid instruction 'EXPOSE': Invalid port number: 99999"},
       {"FROM a\nEXPOSE 80/tcp abc/udp\n",
-       "Invalid instruction 'EXPOSE' at line 2: Invalid port number: abc"},
+       "Dockerfile:2: Invalid instruction 'EXPOSE': Invalid port number: abc"},
       {"FROM a\nEXPOSE 90-80\n",
-       "Invalid instruction 'EXPOSE' at line 2: Invalid port range: 90-80"},
+       "Dockerfile:2: Invalid instruction 'EXPOSE': Invalid port range: 90-80"},
       {"FROM a\nCOPY --parents a b\n",
-       "Invalid instruction 'COPY' at line 2: Unknown option: --parents"},
+       "Dockerfile:2: Invalid instruction 'COPY': Unknown option: --parents"},
       {"FROM a\nADD --exclude=x a b\n",
-       "Invalid instruction 'ADD' at line 2: Unknown option: --exclude"},
+       "Dockerfile:2: Invalid instruction 'ADD': Unknown option: --exclude"},
       {"FROM a\nWORKDIR --x /a\n",
-       "Invalid instruction 'WORKDIR' at line 2: Unknown option: --x"},
+       "Dockerfile:2: Invalid instruction 'WORKDIR': Unknown option: --x"},
       {"FROM --platform linux/arm64 a\n",
-       "Invalid instruction 'FROM' at line 1: Missing value for option --platform"},
+       "Dockerfile:1: Invalid instruction 'FROM': Missing value for option --platform"},
       {"FROM a\nRUN --mount=type=volume,target=/x true\n",
-       "Invalid instruction 'RUN' at line 2: Invalid value for option --mount: "
+       "Dockerfile:2: Invalid instruction 'RUN': Invalid value for option --mount: "
        "'type=volume,target=/x' "
        "(unsupported mount type 'volume')"},
       {"FROM a\nRUN --network=bridge true\n",
-       "Invalid instruction 'RUN' at line 2: Invalid value for option --network: "
+       "Dockerfile:2: Invalid instruction 'RUN': Invalid value for option --network: "
        "'bridge' (expected "
        "default, none or host)"},
       {"FROM a\nHEALTHCHECK --interval=5x CMD true\n",
-       "Invalid instruction 'HEALTHCHECK' at line 2: Invalid value for option "
+       "Dockerfile:2: Invalid instruction 'HEALTHCHECK': Invalid value for option "
        "--interval: '5x' "
        "(expected a duration such as 30s)"},
       {"FROM a\nHEALTHCHECK --timeout=10us CMD true\n",
-       "Invalid instruction 'HEALTHCHECK' at line 2: Invalid value for option --timeout: "
+       "Dockerfile:2: Invalid instruction 'HEALTHCHECK': Invalid value for option --timeout: "
        "'10us' (must "
        "be 0 or at least 1ms)"},
       {"FROM a\nHEALTHCHECK --retries=-1 CMD true\n",
-       "Invalid instruction 'HEALTHCHECK' at line 2: Invalid value for option --retries: "
+       "Dockerfile:2: Invalid instruction 'HEALTHCHECK': Invalid value for option --retries: "
        "'-1' "
        "(expected a whole number)"},
       {"FROM a\nHEALTHCHECK --interval=5s NONE\n",
-       "Invalid instruction 'HEALTHCHECK' at line 2: HEALTHCHECK NONE takes no options"},
+       "Dockerfile:2: Invalid instruction 'HEALTHCHECK': HEALTHCHECK NONE takes no options"},
       {"FROM a\nHEALTHCHECK CMD\n",
-       "Invalid instruction 'HEALTHCHECK' at line 2: Missing command after HEALTHCHECK "
+       "Dockerfile:2: Invalid instruction 'HEALTHCHECK': Missing command after HEALTHCHECK "
        "CMD"},
       {"FROM a\nONBUILD ONBUILD RUN x\n",
-       "Invalid instruction 'ONBUILD' at line 2: Chaining ONBUILD via `ONBUILD ONBUILD` "
+       "Dockerfile:2: Invalid instruction 'ONBUILD': Chaining ONBUILD via `ONBUILD ONBUILD` "
        "isn't allowed"},
       {"FROM a\nONBUILD FROM b\n",
-       "Invalid instruction 'ONBUILD' at line 2: FROM isn't allowed as an ONBUILD "
+       "Dockerfile:2: Invalid instruction 'ONBUILD': FROM isn't allowed as an ONBUILD "
        "trigger"},
       {"FROM a\nONBUILD\n",
-       "Invalid instruction 'ONBUILD' at line 2: ONBUILD requires at least one argument"},
+       "Dockerfile:2: Invalid instruction 'ONBUILD': ONBUILD requires at least one argument"},
       {"FROM a\nONBUILD COPY x\n", copy_error},
       {"FROM a b\n",
-       "Invalid instruction 'FROM' at line 1: FROM requires either one or three "
+       "Dockerfile:1: Invalid instruction 'FROM': FROM requires either one or three "
        "arguments"},
       {"FROM\n",
-       "Invalid instruction 'FROM' at line 1: FROM requires either one or three "
+       "Dockerfile:1: Invalid instruction 'FROM': FROM requires either one or three "
        "arguments"},
       {"FROM a AS 1st\n",
-       "Invalid instruction 'FROM' at line 1: Invalid name for build stage: '1st', name "
+       "Dockerfile:1: Invalid instruction 'FROM': Invalid name for build stage: '1st', name "
        "can't start "
        "with a number or contain symbols"},
       {"FROM a\nCOPY <<EOF /x\nhi\nEOF\n",
-       "Invalid instruction 'COPY' at line 2: Here-documents are not supported in COPY"},
-      {"ARG =x\n", "Invalid instruction 'ARG' at line 1: ARG names can not be blank"},
+       "Dockerfile:2: Invalid instruction 'COPY': Here-documents are not supported in COPY"},
+      {"ARG =x\n", "Dockerfile:1: Invalid instruction 'ARG': ARG names can not be blank"},
       {"FROM a\nENV\n",
-       "Invalid instruction 'ENV' at line 2: ENV requires at least one argument"},
+       "Dockerfile:2: Invalid instruction 'ENV': ENV requires at least one argument"},
       {"FROM a\nSHELL []\n",
-       "Invalid instruction 'SHELL' at line 2: SHELL requires at least one argument"},
+       "Dockerfile:2: Invalid instruction 'SHELL': SHELL requires at least one argument"},
       {"FROM a\nLABEL =x\n",
-       "Invalid instruction 'LABEL' at line 2: LABEL names can not be blank"},
+       "Dockerfile:2: Invalid instruction 'LABEL': LABEL names can not be blank"},
       {"FROM a\nRUN\n",
-       "Dockerfile parse error at line 2: RUN requires at least one argument"},
+       "Dockerfile:2: RUN requires at least one argument"},
       {"FROM a\nRUN [] \n",
-       "Dockerfile parse error at line 2: RUN requires at least one argument"},
+       "Dockerfile:2: RUN requires at least one argument"},
       // Misspelt or unknown keywords are errors, before FROM too.
       {"FROM a\nRUN echo setup\nUSR nobody\nCMD [\"id\"]\n",
-       "Dockerfile parse error at line 3: unknown instruction: USR"},
+       "Dockerfile:3: unknown instruction: USR"},
       {"FROMM a AS builder\nRUN x\nFROM a\n",
-       "Dockerfile parse error at line 1: unknown instruction: FROMM"},
+       "Dockerfile:1: unknown instruction: FROMM"},
       {"FROM a\nONBUILD NOPE x\n",
-       "Dockerfile parse error at line 2: unknown instruction: NOPE"},
+       "Dockerfile:2: unknown instruction: NOPE"},
       {"FROM a\nB\x1b[2Jad x\n",
-       "Dockerfile parse error at line 2: unknown instruction: B\\u{1b}[2JAD"},
+       "Dockerfile:2: unknown instruction: B\\u{1b}[2JAD"},
       // Only ARG may come before the first FROM, and a file needs a stage.
       {"ARG A\nRUN x\nFROM a\n",
-       "Dockerfile parse error at line 2: RUN before the first FROM: only ARG "
+       "Dockerfile:2: RUN before the first FROM: only ARG "
        "may come before FROM"},
-      {"", "Dockerfile parse error at line 1: no build stage: the Dockerfile "
+      {"", "Dockerfile:1: no build stage: the Dockerfile "
            "needs a FROM instruction"},
       {"\n\n# only comments\nARG A\n",
-       "Dockerfile parse error at line 4: no build stage: the Dockerfile "
+       "Dockerfile:4: no build stage: the Dockerfile "
        "needs a FROM instruction"},
       // What BuildKit refuses too.
       {"FROM a AS build\nFROM b AS Build\n",
-       "Dockerfile parse error at line 2: duplicate stage name 'Build'"},
+       "Dockerfile:2: duplicate stage name 'Build'"},
       {"FROM a\nWORKDIR \n",
-       "Dockerfile parse error at line 2: WORKDIR requires exactly one "
+       "Dockerfile:2: WORKDIR requires exactly one "
        "argument"},
       {"FROM a\nUSER\n",
-       "Dockerfile parse error at line 2: USER requires exactly one argument"},
+       "Dockerfile:2: USER requires exactly one argument"},
       {"FROM a:\n",
-       "Dockerfile parse error at line 1: invalid reference format: empty tag "
+       "Dockerfile:1: invalid reference format: empty tag "
        "in 'a:'"},
       {"FROM reg:5000/a:@sha256:abc\n",
-       "Dockerfile parse error at line 1: invalid reference format: empty tag "
+       "Dockerfile:1: invalid reference format: empty tag "
        "in 'reg:5000/a:@sha256:abc'"},
       {"FROM a\nCMD [\"echo\", [\"x\"]]\n",
-       "Dockerfile parse error at line 2: when using JSON array syntax, arrays "
+       "Dockerfile:2: when using JSON array syntax, arrays "
        "can only contain strings"},
       // Syntax errors carry their line.
       {"FROM a\n\nENV A\n",
-       "Dockerfile parse error at line 3: ENV must have two arguments"},
+       "Dockerfile:3: ENV must have two arguments"},
       {"FROM a\nLABEL a=1 b\n",
-       "Dockerfile parse error at line 2: Syntax error - can't find = in "
+       "Dockerfile:2: Syntax error - can't find = in "
        "\"b\". Must be of "
        "the form: name=value"},
       {"FROM a\nLABEL a=\"x\n",
-       "Dockerfile parse error at line 2: unexpected end of statement while "
+       "Dockerfile:2: unexpected end of statement while "
        "looking for "
        "matching double-quote"},
       {"FROM a\nRUN x\nCMD [\"a\", 1]\n",
-       "Dockerfile parse error at line 3: when using JSON array syntax, arrays "
+       "Dockerfile:3: when using JSON array syntax, arrays "
        "can only "
        "contain strings"},
       {"FROM a\nRUN x\nRUN <<EOF\n",
-       "Dockerfile parse error at line 3: unterminated heredoc: no line "
+       "Dockerfile:3: unterminated heredoc: no line "
        "\"EOF\" found"},
       // Before the first FROM only the syntax layer can object.
       {"RUN <<EOF\n",
-       "Dockerfile parse error at line 1: unterminated heredoc: no line "
+       "Dockerfile:1: unterminated heredoc: no line "
        "\"EOF\" found"},
   };
   for (const auto& c : cases) {
@@ -484,7 +484,7 @@ TEST(DockerfileParser, HandlesHostileInput) {
       "FROM a\nEXPOSE 1-65535 1-65535\nFROM b\nEXPOSE 1-65535\n");
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().display(),
-            "Invalid instruction 'EXPOSE' at line 4: Port ranges expose too "
+            "Dockerfile:4: Invalid instruction 'EXPOSE': Port ranges expose too "
             "many ports: "
             "1-65535");
 
@@ -495,12 +495,29 @@ TEST(DockerfileParser, HandlesHostileInput) {
   parsed = Dockerfile::parse(junk);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().display(),
-            "Dockerfile parse error at line 1: unknown instruction: "
+            "Dockerfile:1: unknown instruction: "
             "\\u{1}\\u{2}");
   parsed = Dockerfile::parse("FROM \0\0\nRUN [\"\\u0000\"]\n"s);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
   EXPECT_EQ(parsed->stages.front().instructions.back(),
             run(exec({std::string(1, '\0')})));
+}
+
+// Build errors name the line an instruction starts on: continuations,
+// here-documents, comments and ONBUILD count as the file has them, and a
+// line that makes several instructions gives each its number.
+TEST(DockerfileParser, InstructionsKeepTheLineTheyStartOn) {
+  const auto parsed = Dockerfile::parse(
+      "ARG V=1\nFROM a\n# note\nRUN echo \\\n  one\nRUN <<EOF\nx\nEOF\n\n"
+      "EXPOSE 80-81\nONBUILD RUN y\nFROM b\nCOPY . /\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  std::vector<std::size_t> lines;
+  for (const auto& stage : parsed->stages) {
+    for (const auto& instruction : stage.instructions) {
+      lines.push_back(instruction.line);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::size_t>{4, 6, 10, 10, 11, 13}));
 }
 
 }  // namespace

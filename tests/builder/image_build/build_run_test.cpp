@@ -488,10 +488,9 @@ TEST_F(BuildRunTest, AFailingStepReportsItsStderrAndLeavesNothingBehind) {
   const auto result = build(file, settings);
 
   ASSERT_FALSE(result.has_value());
+  // The instruction, its status and its last lines of output.
   EXPECT_EQ(result.error().display(),
-            "Buildah execution failed: buildah run ctr-2 -- /bin/sh -c false "
-            "(exit code "
-            "1): boom\n");
+            "RUN false: exit code 1; its last lines of output:\n  boom");
   const auto all = calls();
   EXPECT_EQ(
       std::vector<std::string>(all.end() - 3, all.end()),
@@ -837,7 +836,8 @@ TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
       stage(0, std::nullopt, "localhost/busybox",
             {arg("API_TOKEN"), arg("VERSION"),
              run_shell("login $API_TOKEN && false")}));
-  runner->reply_when("login", CommandOutput{"", "denied\n", 1});
+  runner->reply_when("login",
+                     CommandOutput{"", "denied: it's hunter2\n", 1});
   BuildSettings settings;
   settings.build_args.set("API_TOKEN", "it's hunter2");
   settings.build_args.set("VERSION", "1.2");
@@ -848,12 +848,9 @@ TEST_F(BuildRunTest, SecretBuildArgumentsAreMaskedInLogsAndErrors) {
 
   ASSERT_FALSE(result.has_value());
   const std::string error = result.error().display();
-  EXPECT_TRUE(error.starts_with("Buildah execution failed: buildah run --env "
-                                "VERSION=1.2 ctr-1 -- /bin/sh -c "))
-      << error;
-  EXPECT_TRUE(error.ends_with(" sh /bin/sh -c \"login $API_TOKEN && false\" "
-                              "(exit code 1): denied\n"))
-      << error;
+  EXPECT_EQ(error,
+            "RUN login $API_TOKEN && false: exit code 1; its last lines of "
+            "output:\n  denied: ****");
   EXPECT_EQ(runner->inputs(),
             std::vector<std::string>{
                 "export API_TOKEN='it'\\''s hunter2'\n"
@@ -1518,7 +1515,7 @@ TEST_F(BuildRunTest, AFailingStageStopsTheOthersAndItsErrorIsTheBuilds) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(b_stopped);
-  const auto* failed = result.error().get_if<BuildahExecution>();
+  const auto* failed = result.error().get_if<RunFailed>();
   ASSERT_NE(failed, nullptr) << result.error().display();
   EXPECT_NE(failed->command.find("make a"), std::string::npos);
   // Nothing of the final stage ran; both working containers are removed.

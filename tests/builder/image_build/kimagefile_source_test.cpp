@@ -258,8 +258,8 @@ TEST(LoadKImagefile, ANestedFailureIsReturnedUnchanged) {
   const auto loaded = load(dir, runner);
   ASSERT_FALSE(loaded.file.has_value());
   EXPECT_EQ(loaded.file.error().display(),
-            "Buildah execution failed: buildah run ctr-1 -- /bin/sh -c false "
-            "(exit code 1): boom\n");
+            "Dockerfile:2: RUN false: exit code 1; its last lines of "
+            "output:\n  boom");
   EXPECT_EQ(loaded.info.size(), 1u);  // started, never completed
 }
 

@@ -267,8 +267,8 @@ TEST(PipelineExecutor, FailFastEndsTheRunAfterTheWave) {
   // Both builds of the wave ran and are reported; no later wave started.
   EXPECT_EQ(r.started, (std::set<std::string>{"base", "tools"}));
   const std::string failure =
-      "Buildah execution failed: buildah run ctr-1 -- /bin/sh -c false (exit "
-      "code 1): false failed\n";
+      "Dockerfile:2: RUN false: exit code 1; its last lines of output:\n"
+      "  false failed";
   EXPECT_EQ(r.result->failed, (std::map<std::string, std::string>{
                                   {"base", failure}, {"tools", failure}}));
   EXPECT_EQ(r.result->skipped,
@@ -316,8 +316,8 @@ TEST(PipelineExecutor, WithoutFailFastDependentsOfAFailureAreSkipped) {
   EXPECT_EQ(names_of(r.result->succeeded),
             (std::set<std::string>{"base", "app"}));
   const std::string failure =
-      "Buildah execution failed: buildah run ctr-1 -- /bin/sh -c false (exit "
-      "code 1): false failed\n";
+      "Dockerfile:2: RUN false: exit code 1; its last lines of output:\n"
+      "  false failed";
   EXPECT_EQ(r.result->failed,
             (std::map<std::string, std::string>{{"tools", failure}}));
   EXPECT_EQ(r.result->skipped,
