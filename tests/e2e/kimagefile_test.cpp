@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "e2e_support.hpp"
@@ -162,6 +163,11 @@ TEST(KImagefileE2e, NestedBuildsComeFirstAndBecomeTheBase) {
                      (dir.path() / "base").string()),
       completed);
   EXPECT_LT(completed, built.err.find("Committed final image: " + path_form));
+  // The heading names the nested image, not its ID.
+  EXPECT_TRUE(std::regex_search(
+      built.err,
+      std::regex("\n==> Stage 1: unnamed \\(orvane-build-dep-toplevel:[0-9]+\\)\n")))
+      << built.err;
   EXPECT_EQ(file_in(snapshot_rootfs(path_form), "/copied.txt"), "from base\n");
   EXPECT_EQ(nested_images().size(), before.size() + 1);
 

@@ -273,6 +273,9 @@ struct Stage {
   ImageRef base_image;
   std::optional<std::string> platform;
   std::vector<Instruction> instructions;
+  // What displays call the base when base_image is not how the user knows
+  // it: a KImagefile's nested build is built on by its image ID.
+  std::optional<std::string> shown_base{};
 
   // The name, else the index in decimal.
   std::string identifier() const;

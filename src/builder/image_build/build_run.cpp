@@ -524,6 +524,9 @@ Result<std::string> BuildRun::create_container(const df::Stage& stage,
 }
 
 std::string BuildRun::shown_base(const df::Stage& stage) const {
+  if (stage.shown_base) {
+    return *stage.shown_base;
+  }
   const std::string written = stage.base_image.to_string();
   if (!std::holds_alternative<df::ImageRef::Registry>(stage.base_image.value)) {
     return written;

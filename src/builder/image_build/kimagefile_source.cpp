@@ -1,6 +1,7 @@
 #include "builder/image_build/kimagefile_source.hpp"
 
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "builder/image_build/image_builder.hpp"
@@ -137,10 +138,12 @@ Result<dockerfile::Dockerfile> load_kimagefile(
   // names carry only whole seconds, so two builds running at once may commit
   // the same name, and the later commit would take it over.
   kimage::KImage image = std::move(parsed);
+  std::map<std::string, std::string, std::less<>> names;  // ID → name
   if (image.build) {
     ORVANE_TRY_ASSIGN(auto nested, nested_build(settings.context, *image.build,
                                                 "toplevel", runner));
     image.base = nested.image_id;
+    names[nested.image_id] = nested.name;
     image.build.reset();
   }
   if (image.stages) {
@@ -151,10 +154,19 @@ Result<dockerfile::Dockerfile> load_kimagefile(
       ORVANE_TRY_ASSIGN(auto nested, nested_build(settings.context,
                                                   *stage.build, name, runner));
       stage.base = nested.image_id;
+      names[nested.image_id] = nested.name;
       stage.build.reset();
     }
   }
-  return kimage::kimage_to_dockerfile(image);
+  ORVANE_TRY_ASSIGN(auto converted, kimage::kimage_to_dockerfile(image));
+  // Headings name the nested image rather than a 64-character ID.
+  for (auto& stage : converted.stages) {
+    const auto found = names.find(stage.base_image.to_string());
+    if (found != names.end()) {
+      stage.shown_base = found->second;
+    }
+  }
+  return converted;
 }
 
 }  // namespace orvane_builder::image_build

@@ -697,6 +697,20 @@ TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
             "localhost/busybox:2.0");
 }
 
+TEST_F(BuildRunTest, AStageOnANestedImageShowsItsName) {
+  const std::string id(64, 'c');
+  runner->add_local_image(id, inspect_json({"PATH=/bin"}));
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "app", id, {}));
+  file.stages[0].shown_base = "orvane-build-dep-app:1700000000";
+  ASSERT_TRUE(build(file, {}).has_value());
+  // Built on by its ID all the same.
+  EXPECT_TRUE(calls().at(1).starts_with("from ") && calls().at(1).ends_with(id))
+      << calls().at(1);
+  EXPECT_EQ(event_texts().at(0),
+            "StageStarted 0 app orvane-build-dep-app:1700000000");
+}
+
 TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
   runner->add_local_image("localhost/srv", inspect_json({"PATH=/bin"}, "/srv"));
   df::Dockerfile file;

@@ -131,6 +131,8 @@ TEST(LoadKImagefile, TopLevelBuildDirectiveBecomesTheBase) {
   ASSERT_EQ(loaded.file->stages.size(), 1u);
   // The fake prints id-NAME as the committed image's identifier.
   EXPECT_EQ(base_of(loaded.file->stages[0]), "id-" + names[0]);
+  // Displays name it as the user knows it.
+  EXPECT_EQ(loaded.file->stages[0].shown_base, names[0]);
   const std::string nested = (dir.path() / "base-image").string();
   EXPECT_EQ(loaded.info,
             (std::vector<std::string>{
@@ -194,6 +196,8 @@ TEST(LoadKImagefile, MappingFormNamesTheFileAndCarriesArgs) {
     ASSERT_EQ(loaded.file->stages.size(), 2u);
     EXPECT_EQ(base_of(loaded.file->stages[0]), "id-" + names.back());
     EXPECT_EQ(base_of(loaded.file->stages[1]), "Tools");
+    EXPECT_EQ(loaded.file->stages[0].shown_base, names.back());
+    EXPECT_EQ(loaded.file->stages[1].shown_base, std::nullopt);
   }
 }
 
