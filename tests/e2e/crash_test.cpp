@@ -119,25 +119,17 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
       {"commit", "FROM localhost/busybox AS first\nCOPY big /big\n"
                  "FROM first\nRUN echo two > /two\n",
        "commit"},
-      // A cache entry is committed under a name of the build's own, then
-      // tagged with its key; `tag` is too quick to catch, so a wrapper
-      // holds it back.
+      // An untagged result is committed under its cache entry's name.
       {"cache commit", "FROM localhost/busybox\nCOPY big /big\n", "commit",
        true},
       // The result is complete under its first name; the other names and
-      // the cache entry's come with the tag.
+      // the cache entry's come with the tag, which is too quick to catch,
+      // so a wrapper holds it back.
       {"tag", "FROM localhost/busybox\nRUN echo one > /one\n", "tag", true,
        {"localhost/e2e-crash:killed", "localhost/e2e-crash:killed-too"}},
   };
-  TempDir wrapper;
-  wrapper.write("buildah",
-                "#!/bin/sh\n"
-                "for arg; do [ \"$arg\" = tag ] && sleep 60; done\n"
-                "exec /usr/bin/buildah \"$@\"\n");
-  fs::permissions(wrapper.path() / "buildah", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  const std::string wrapped_path =
-      "PATH=" + wrapper.path().string() + ":" + (path ? path : "");
+  const BuildahWrapper wrapper(
+      "for arg; do [ \"$arg\" = tag ] && sleep 60; done");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir context;
@@ -154,7 +146,7 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     const auto images_before = image_ids();
 
     // setsid makes the build the leader of a process group of its own.
-    std::vector<std::string> killed_argv{"env", wrapped_path, "setsid",
+    std::vector<std::string> killed_argv{"env", wrapper.home_env(), "setsid",
                                          env("ORVANE_BUILD"), "build",
                                          "--no-tui", context.path().string()};
     if (!c.cache) {

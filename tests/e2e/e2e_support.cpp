@@ -535,4 +535,28 @@ std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b) {
   return out;
 }
 
+BuildahWrapper::BuildahWrapper(const std::string& before) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "orvane-wrapper-XXXXXX")
+          .string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  home_ = pattern;
+  const auto bin = home_ / ".orvane" / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "buildah") << "#!/bin/sh\n"
+                                 << before << "\nexec /usr/bin/buildah \"$@\"\n";
+  std::filesystem::permissions(bin / "buildah",
+                               std::filesystem::perms::owner_all);
+}
+
+BuildahWrapper::~BuildahWrapper() {
+  std::error_code ec;
+  if (!home_.empty()) {
+    std::filesystem::remove_all(home_, ec);
+  }
+}
+
 }  // namespace orvane_e2e

@@ -127,4 +127,20 @@ FsSnapshot snapshot_rootfs(const std::string& image);
 // The paths whose entries differ, described one per line; empty if equal.
 std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b);
 
+// A buildah that runs `before` (shell, with the arguments in "$@") and then
+// the real one, found by the program first as $HOME/.orvane/bin/buildah: a
+// test runs the program with home_env() to hold a command back.
+class BuildahWrapper {
+ public:
+  explicit BuildahWrapper(const std::string& before);
+  ~BuildahWrapper();
+  BuildahWrapper(const BuildahWrapper&) = delete;
+  BuildahWrapper& operator=(const BuildahWrapper&) = delete;
+
+  std::string home_env() const { return "HOME=" + home_.string(); }
+
+ private:
+  std::filesystem::path home_;
+};
+
 }  // namespace orvane_e2e

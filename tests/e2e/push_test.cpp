@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "e2e_support.hpp"
 #include "local_registry.hpp"
 #include "support/temp_dir.hpp"
@@ -114,21 +116,39 @@ TEST_F(PushE2e, APipelinePushesEveryTagAndFailsNamingWhatItCouldNotPush) {
   }
 }
 
-// The registry goes away during a pipeline and comes back: the run fails
-// naming the image, keeps it locally, and the rerun builds nothing and
-// pushes it.
-TEST_F(PushE2e, ARegistryThatComesBackTakesTheRerunsPush) {
+// The registry is up when the pipeline starts and goes away between the
+// build and the push (a wrapper holds `buildah push` back until the test
+// has stopped it), then comes back: the run retries, fails naming the image
+// and keeps it locally, and the rerun builds nothing and pushes it.
+TEST_F(PushE2e, ARegistryThatGoesAwayMidRunAndComesBackTakesTheRerunsPush) {
   TempDir dir;
   const std::string tag = at_registry("e2e/back:1");
   dir.write("KPipeline.yaml", "images:\n  back:\n    file: Dockerfile\n"
                               "    tags: [\"" + tag + "\"]\n");
   dir.write("Dockerfile", "FROM localhost/busybox\nRUN echo back > /b\n");
-  ScopedEnv no_color("NO_COLOR", "1");
+  const fs::path held = dir.path() / "push-held";
+  const fs::path stopped = dir.path() / "registry-stopped";
+  const BuildahWrapper wrapper(
+      "for arg; do\n"
+      "  if [ \"$arg\" = push ] && [ ! -e '" + held.string() + "' ]; then\n"
+      "    : > '" + held.string() + "'\n"
+      "    while [ ! -e '" + stopped.string() + "' ]; do sleep 0.1; done\n"
+      "  fi\n"
+      "done");
 
+  RunningProcess run({"env", "NO_COLOR=1", wrapper.home_env(),
+                      env("ORVANE_BUILD"), "pipeline", "--push"},
+                     dir.path());
+  ASSERT_TRUE(run.started());
+  if (!run.wait_until([&] { return fs::exists(held); })) {
+    const auto early = run.finish();
+    FAIL() << "the push never started:\n" << early.out << early.err;
+  }
   registry_->stop();
-  const auto down =
-      run_process({env("ORVANE_BUILD"), "pipeline", "--push"}, dir.path());
+  { std::ofstream{stopped}; }
+  const auto down = run.finish();
   EXPECT_EQ(down.exit_code, 1) << down.out << down.err;
+  // Up at the start, so no early report; the push's own failure names it.
   EXPECT_NE(down.err.find("ERROR Registry " + registry_->address() +
                           " cannot be reached"),
             std::string::npos)
@@ -138,6 +158,7 @@ TEST_F(PushE2e, ARegistryThatComesBackTakesTheRerunsPush) {
   EXPECT_TRUE(inspect_image(tag).is_object()) << "lost locally";
 
   registry_->restart();
+  ScopedEnv no_color("NO_COLOR", "1");
   const auto back =
       run_process({env("ORVANE_BUILD"), "pipeline", "--push"}, dir.path());
   EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
