@@ -210,6 +210,9 @@ std::string to_dockerfile_text(const Instruction& instruction) {
           return "EXPOSE " + std::to_string(v.port) +
                  (v.protocol == ExposeProtocol::udp ? "/udp" : "/tcp");
         } else if constexpr (std::is_same_v<T, LabelInstruction>) {
+          if (v.author) {
+            return "MAINTAINER " + *v.author;
+          }
           return pairs_text("LABEL", v.labels);
         } else if constexpr (std::is_same_v<T, UserInstruction>) {
           return "USER " + v.user;

@@ -154,6 +154,10 @@ std::string_view Instruction::keyword() const {
       "RUN",   "COPY",       "ADD", "ENV",    "WORKDIR",    "EXPOSE",
       "LABEL", "USER",       "ENTRYPOINT",    "CMD",        "VOLUME",
       "SHELL", "ARG",        "STOPSIGNAL",    "HEALTHCHECK", "ONBUILD"};
+  if (const auto* label = get_if<LabelInstruction>();
+      label != nullptr && label->author) {
+    return "MAINTAINER";
+  }
   return kKeywords[value.index()];
 }
 

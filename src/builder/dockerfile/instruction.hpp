@@ -196,6 +196,9 @@ struct WorkdirInstruction {
 };
 struct LabelInstruction {
   StringMap labels;
+  // Written as MAINTAINER: the image's author, also kept as the
+  // "maintainer" label.
+  std::optional<std::string> author{};
   friend bool operator==(const LabelInstruction&, const LabelInstruction&) = default;
 };
 struct UserInstruction {

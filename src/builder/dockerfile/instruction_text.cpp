@@ -223,6 +223,9 @@ struct DebugText {
            ", protocol: " + protocol_text(e.protocol) + " })";
   }
   std::string operator()(const LabelInstruction& l) const {
+    if (l.author) {
+      return "Maintainer(" + debug_quote(*l.author) + ")";
+    }
     return "Label(" + map_text(l.labels) + ")";
   }
   std::string operator()(const UserInstruction& u) const {
@@ -372,6 +375,11 @@ class KeyFeeder {
     text(protocol_text(e.protocol));
   }
   void operator()(const LabelInstruction& l) {
+    if (l.author) {
+      text("MAINTAINER");
+      text(*l.author);
+      return;
+    }
     text("LABEL");
     map(l.labels);
   }

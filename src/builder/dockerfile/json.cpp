@@ -137,7 +137,11 @@ struct InstructionJson {
         {"protocol", e.protocol == ExposeProtocol::udp ? "udp" : "tcp"}};
   }
   Json operator()(const LabelInstruction& l) const {
-    return Json{{"instruction", "LABEL"}, {"labels", map(l.labels)}};
+    Json out{{"instruction", "LABEL"}, {"labels", map(l.labels)}};
+    if (l.author) {
+      out["author"] = *l.author;
+    }
+    return out;
   }
   Json operator()(const UserInstruction& u) const {
     return Json{{"instruction", "USER"}, {"user", u.user}};

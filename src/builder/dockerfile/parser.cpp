@@ -444,8 +444,8 @@ Result<void> parse_stopsignal(const Line& l, ReadState&, Out& out) {
 
 Result<void> parse_maintainer(const Line& l, ReadState&, Out& out) {
   ORVANE_TRY_VOID(no_options(l));
-  out.push_back(Instruction{
-      LabelInstruction{{{"maintainer", std::string(l.arguments)}}}});
+  out.push_back(Instruction{LabelInstruction{
+      {{"maintainer", std::string(l.arguments)}}, std::string(l.arguments)}});
   return {};
 }
 

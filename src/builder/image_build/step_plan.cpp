@@ -410,6 +410,11 @@ class Planner {
   }
 
   Result<void> step(const df::LabelInstruction& original) {
+    // MAINTAINER is taken as written, as docker and bud take it.
+    if (original.author) {
+      translate(df::Instruction{original});
+      return {};
+    }
     ORVANE_TRY_ASSIGN(auto labels, expand_.map(original.labels));
     translate(df::Instruction{df::LabelInstruction{std::move(labels)}});
     return {};

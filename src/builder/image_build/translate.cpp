@@ -254,6 +254,9 @@ std::vector<BuildahCommand> translate(std::string_view container,
           for (const auto& [key, value] : v.labels) {
             out.push_back(config("--label", key + "=" + value, container));
           }
+          if (v.author) {
+            out.push_back(config("--author", *v.author, container));
+          }
         } else if constexpr (std::is_same_v<T, UserInstruction>) {
           out.push_back(config("--user", v.user, container));
         } else if constexpr (std::is_same_v<T, EntrypointInstruction>) {

@@ -183,7 +183,8 @@ TEST(DockerfileParser, ReadsKeyValueInstructions) {
        {label({{"com.example.vendor", "ACME Inc"},
                {"version", "1.0"},
                {"description", "x"}}),
-        label({{"maintainer", "Jane Doe"}})}},
+        // MAINTAINER names the author and keeps the label.
+        Instruction{LabelInstruction{{{"maintainer", "Jane Doe"}}, "Jane Doe"}}}},
       {"one ARG per name",
        "ARG A=1 B \"C\"=\"x y\" D=\n",
        {arg("A", "1"), arg("B"), arg("C", "x y"), arg("D", "")}},

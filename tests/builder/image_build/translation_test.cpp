@@ -98,6 +98,12 @@ TEST(BuildahTranslation, RealBuildahStoresTheIntendedConfig) {
        "OnBuild",
        json::array({"RUN echo a,\"b\""})},
       {"label", {LabelInstruction{{{"k", "$v w"}}}}, "Labels", {{"k", "$v w"}}},
+      // MAINTAINER keeps its label; the author is checked below.
+      {"maintainer",
+       {LabelInstruction{{{"maintainer", "Jane Doe <jane@example.com>"}},
+                         "Jane Doe <jane@example.com>"}},
+       "Labels",
+       {{"k", "$v w"}, {"maintainer", "Jane Doe <jane@example.com>"}}},
       {"user", {UserInstruction{"app:app"}}, "User", "app:app"},
       {"workdir", {WorkdirInstruction{"/srv/app"}}, "WorkingDir", "/srv/app"},
       {"expose",
@@ -122,6 +128,12 @@ TEST(BuildahTranslation, RealBuildahStoresTheIntendedConfig) {
     const json config = doc["Docker"]["config"];
     EXPECT_EQ(config[c.field], c.expected) << config[c.field].dump();
   }
+  const auto inspected = executor.execute_checked(
+      BuildahCommand("inspect").arg("--type").arg("container").arg(container));
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().display();
+  const json doc = json::parse(inspected->stdout_text, nullptr, false);
+  EXPECT_EQ(doc["Docker"]["author"], "Jane Doe <jane@example.com>");
+  EXPECT_EQ(doc["OCIv1"]["author"], "Jane Doe <jane@example.com>");
   ASSERT_TRUE(
       executor.execute_checked(BuildahCommand::rm(container)).has_value());
 }
