@@ -134,14 +134,8 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     SCOPED_TRACE(c.name);
     TempDir context;
     context.write("Dockerfile", c.dockerfile);
-    {
-      // Large enough that copying and committing it take a while.
-      std::ofstream big(context.path() / "big", std::ios::binary);
-      const std::string block(1 << 20, 'x');
-      for (int i = 0; i < 64; ++i) {
-        big << block;
-      }
-    }
+    // Large enough that copying and committing it take a while.
+    write_mib_file(context.path() / "big", 64);
     const auto containers_before = container_ids();
     const auto images_before = image_ids();
 

@@ -535,6 +535,14 @@ std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b) {
   return out;
 }
 
+void write_mib_file(const std::filesystem::path& path, int mib) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < mib; ++i) {
+    out << block;
+  }
+}
+
 BuildahWrapper::BuildahWrapper(const std::string& before) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "orvane-wrapper-XXXXXX")

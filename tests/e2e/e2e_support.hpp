@@ -127,6 +127,9 @@ FsSnapshot snapshot_rootfs(const std::string& image);
 // The paths whose entries differ, described one per line; empty if equal.
 std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b);
 
+// A file of `mib` MiB of 'x' at `path`.
+void write_mib_file(const std::filesystem::path& path, int mib);
+
 // A buildah that runs `before` (shell, with the arguments in "$@") and then
 // the real one, found by the program first as $HOME/.orvane/bin/buildah: a
 // test runs the program with home_env() to hold a command back.

@@ -72,13 +72,7 @@ TEST_F(FullDisk, AStepThatFillsTheStorageFailsNamingItAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     TempDir context;
     context.write("Dockerfile", c.dockerfile);
-    {
-      std::ofstream big(context.path() / "big", std::ios::binary);
-      const std::string block(1 << 20, 'x');
-      for (int i = 0; i < 100; ++i) {
-        big << block;
-      }
-    }
+    write_mib_file(context.path() / "big", 100);
     const auto images_before =
         in_storage({"buildah", "images", "--all", "--quiet"}).out;
     auto argv = our_build_command();
