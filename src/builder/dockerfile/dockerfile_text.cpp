@@ -114,6 +114,15 @@ std::string run_text(const RunInstruction& run) {
   return out + command_text(run.command);
 }
 
+// "<<NAME " per here-document; the bodies follow no single line.
+std::string heredoc_words(const std::vector<HeredocSource>& heredocs) {
+  std::string out;
+  for (const auto& doc : heredocs) {
+    out += (doc.expand ? "<<" : "<<'") + doc.name + (doc.expand ? " " : "' ");
+  }
+  return out;
+}
+
 std::string copy_text(const CopyInstruction& copy) {
   std::string out = "COPY ";
   out += optional_flag("from", copy.from);
@@ -125,7 +134,8 @@ std::string copy_text(const CopyInstruction& copy) {
   for (const auto& pattern : copy.exclude) {
     out += "--exclude=" + pattern + " ";
   }
-  return out + paths(copy.sources, copy.destination);
+  return out + heredoc_words(copy.heredocs) +
+         paths(copy.sources, copy.destination);
 }
 
 std::string add_text(const AddInstruction& add) {

@@ -127,6 +127,15 @@ struct RunInstruction {
   friend bool operator==(const RunInstruction&, const RunInstruction&) = default;
 };
 
+// A COPY/ADD source written in the Dockerfile (`COPY <<EOF /etc/app.conf`):
+// the file `name` (the delimiter) holding the body.
+struct HeredocSource {
+  std::string name;
+  std::string content;  // leading tabs already gone for <<-
+  bool expand = true;   // variables expand unless the delimiter was quoted
+  friend bool operator==(const HeredocSource&, const HeredocSource&) = default;
+};
+
 struct CopyInstruction {
   std::vector<std::string> sources;
   std::string destination;
@@ -135,6 +144,7 @@ struct CopyInstruction {
   std::optional<std::string> chmod;
   bool link = false;
   std::vector<std::string> exclude;
+  std::vector<HeredocSource> heredocs{};  // copied beside `sources`
   friend bool operator==(const CopyInstruction&, const CopyInstruction&) = default;
 };
 
@@ -146,6 +156,7 @@ struct AddInstruction {
   bool link = false;
   std::optional<std::string> checksum;
   bool keep_git_dir = false;
+  std::vector<HeredocSource> heredocs{};  // copied beside `sources`
   friend bool operator==(const AddInstruction&, const AddInstruction&) = default;
 };
 

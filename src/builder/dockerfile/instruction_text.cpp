@@ -20,6 +20,21 @@ std::string opt_text(const std::optional<std::string>& value) {
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
+// Nothing for the usual COPY/ADD, so their texts stay as they were.
+std::string heredocs_debug(const std::vector<HeredocSource>& heredocs) {
+  if (heredocs.empty()) {
+    return "";
+  }
+  std::string out = ", heredocs: [";
+  for (std::size_t i = 0; i < heredocs.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + std::string("HeredocSource { name: ") +
+           debug_quote(heredocs[i].name) +
+           ", content: " + debug_quote(heredocs[i].content) +
+           ", expand: " + bool_text(heredocs[i].expand) + " }";
+  }
+  return out + "]";
+}
+
 std::string map_text(const StringMap& map) {
   std::string out = "{";
   bool first = true;
@@ -199,7 +214,8 @@ struct DebugText {
            ", destination: " + debug_quote(c.destination) +
            ", from: " + opt_text(c.from) + ", chown: " + opt_text(c.chown) +
            ", chmod: " + opt_text(c.chmod) + ", link: " + bool_text(c.link) +
-           ", exclude: " + debug_list(c.exclude) + " })";
+           ", exclude: " + debug_list(c.exclude) +
+           heredocs_debug(c.heredocs) + " })";
   }
   std::string operator()(const AddInstruction& a) const {
     return "Add(AddInstruction { sources: " + debug_list(a.sources) +
@@ -207,7 +223,8 @@ struct DebugText {
            ", chown: " + opt_text(a.chown) + ", chmod: " + opt_text(a.chmod) +
            ", link: " + bool_text(a.link) +
            ", checksum: " + opt_text(a.checksum) +
-           ", keep_git_dir: " + bool_text(a.keep_git_dir) + " })";
+           ", keep_git_dir: " + bool_text(a.keep_git_dir) +
+           heredocs_debug(a.heredocs) + " })";
   }
   std::string operator()(const EnvInstruction& e) const {
     return "Env(EnvInstruction { vars: " + map_text(e.vars) + " })";
@@ -294,6 +311,18 @@ class KeyFeeder {
       text(item);
     }
   }
+  // Nothing when there are none, so that other keys stay as they were.
+  void heredocs(const std::vector<HeredocSource>& docs) {
+    if (docs.empty()) {
+      return;
+    }
+    u64(docs.size());
+    for (const auto& doc : docs) {
+      text(doc.name);
+      text(doc.content);
+      boolean(doc.expand);
+    }
+  }
   void opt(const std::optional<std::string>& v) {
     boolean(v.has_value());
     if (v) {
@@ -346,6 +375,7 @@ class KeyFeeder {
     opt(c.chmod);
     boolean(c.link);
     list(c.exclude);
+    heredocs(c.heredocs);
   }
   void operator()(const AddInstruction& a) {
     text("ADD");
@@ -356,6 +386,7 @@ class KeyFeeder {
     boolean(a.link);
     opt(a.checksum);
     boolean(a.keep_git_dir);
+    heredocs(a.heredocs);
   }
   void operator()(const EnvInstruction& e) {
     text("ENV");

@@ -104,22 +104,39 @@ struct InstructionJson {
                 {"network", std::move(network)},
                 {"security", std::move(security)}};
   }
+  static void add_heredocs(Json& out,
+                           const std::vector<HeredocSource>& heredocs) {
+    if (heredocs.empty()) {
+      return;
+    }
+    Json docs = Json::array();
+    for (const auto& doc : heredocs) {
+      docs.push_back(Json{{"name", doc.name},
+                          {"content", doc.content},
+                          {"expand", doc.expand}});
+    }
+    out["heredocs"] = std::move(docs);
+  }
   Json operator()(const CopyInstruction& c) const {
-    return Json{{"instruction", "COPY"},
-                {"sources", c.sources},
-                {"destination", c.destination},
-                {"from", opt(c.from)},
-                {"chown", opt(c.chown)},
-                {"chmod", opt(c.chmod)},
-                {"link", c.link},
-                {"exclude", c.exclude}};
+    Json out{{"instruction", "COPY"},
+             {"sources", c.sources},
+             {"destination", c.destination},
+             {"from", opt(c.from)},
+             {"chown", opt(c.chown)},
+             {"chmod", opt(c.chmod)},
+             {"link", c.link},
+             {"exclude", c.exclude}};
+    add_heredocs(out, c.heredocs);
+    return out;
   }
   Json operator()(const AddInstruction& a) const {
-    return Json{
+    Json out{
         {"instruction", "ADD"},         {"sources", a.sources},
         {"destination", a.destination}, {"chown", opt(a.chown)},
         {"chmod", opt(a.chmod)},        {"link", a.link},
         {"checksum", opt(a.checksum)},  {"keep_git_dir", a.keep_git_dir}};
+    add_heredocs(out, a.heredocs);
+    return out;
   }
   Json operator()(const EnvInstruction& e) const {
     return Json{{"instruction", "ENV"}, {"vars", map(e.vars)}};

@@ -290,6 +290,7 @@ std::optional<Heredoc> parse_heredoc_word(std::string_view word) {
   if (!name || name->empty()) {
     return std::nullopt;
   }
+  heredoc.quoted = rest.find_first_of("'\"\\") != std::string_view::npos;
   heredoc.name = std::move(*name);
   return heredoc;
 }

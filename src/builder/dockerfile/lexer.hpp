@@ -20,6 +20,7 @@ struct Heredoc {
   std::string name;     // the delimiter word, quotes removed
   std::string content;  // the body lines as written, each with its line end
   bool chomp = false;   // written <<-: leading tabs are not part of the lines
+  bool quoted = false;  // the delimiter was quoted: nothing in the body expands
 
   friend bool operator==(const Heredoc&, const Heredoc&) = default;
 };

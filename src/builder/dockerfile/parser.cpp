@@ -218,15 +218,49 @@ Result<void> parse_shell(const Line& l, ReadState&, Out& out) {
 
 // ---- COPY, ADD ------------------------------------------------------------
 
+// Takes the here-documents out of COPY/ADD's source words: each "<<NAME"
+// word before the destination stands for the next body. The name becomes a
+// file name, so one that could name another place is refused.
+Result<std::vector<HeredocSource>> take_heredocs(
+    const Line& l, const std::string& keyword,
+    std::vector<std::string>& paths) {
+  std::vector<HeredocSource> out;
+  if (l.heredocs.empty()) {
+    return out;
+  }
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const bool source = i + 1 < paths.size();
+    if (!source || out.size() == l.heredocs.size() ||
+        !parse_heredoc_word(paths[i])) {
+      rest.push_back(std::move(paths[i]));
+      continue;
+    }
+    const Heredoc& doc = l.heredocs[out.size()];
+    if (doc.name == "." || doc.name == ".." ||
+        doc.name.find_first_of(std::string_view("/\0", 2)) !=
+            std::string::npos) {
+      return fail(InvalidInstruction{
+          keyword, "a here-document's name is its file's name: '" +
+                       text::printable(doc.name) + "' cannot be one"});
+    }
+    out.push_back(HeredocSource{
+        doc.name, doc.chomp ? chomp_tabs(doc.content) : doc.content,
+        !doc.quoted});
+  }
+  if (out.size() != l.heredocs.size()) {
+    return fail(InvalidInstruction{
+        keyword, "a here-document must be a source, before the destination"});
+  }
+  paths = std::move(rest);
+  return out;
+}
+
 Result<void> parse_copy(const Line& l, ReadState&, Out& out) {
   ORVANE_TRY_ASSIGN(
       const auto options,
       Options::parse("COPY", l.flags,
                      {"from", "chown", "chmod", "link", "exclude"}));
-  if (!l.heredocs.empty()) {
-    return fail(
-        InvalidInstruction{"COPY", "Here-documents are not supported in COPY"});
-  }
   CopyInstruction copy;
   auto from = options.text("from");
   auto chown = options.text("chown");
@@ -245,9 +279,14 @@ Result<void> parse_copy(const Line& l, ReadState&, Out& out) {
     return fail(exclude.error());
   }
   ORVANE_TRY_ASSIGN(auto paths, path_list(l));
-  if (paths.size() < 2) {
+  ORVANE_TRY_ASSIGN(copy.heredocs, take_heredocs(l, "COPY", paths));
+  if (paths.empty() || paths.size() + copy.heredocs.size() < 2) {
     return fail(InvalidInstruction{
         "COPY", "COPY requires at least one source and a destination"});
+  }
+  if (!copy.heredocs.empty() && *from) {
+    return fail(InvalidInstruction{
+        "COPY", "a here-document cannot be copied --from another stage"});
   }
   copy.destination = std::move(paths.back());
   paths.pop_back();
@@ -266,10 +305,6 @@ Result<void> parse_add(const Line& l, ReadState&, Out& out) {
       const auto options,
       Options::parse("ADD", l.flags,
                      {"chown", "chmod", "link", "checksum", "keep-git-dir"}));
-  if (!l.heredocs.empty()) {
-    return fail(
-        InvalidInstruction{"ADD", "Here-documents are not supported in ADD"});
-  }
   AddInstruction add;
   auto chown = options.text("chown");
   auto chmod = options.text("chmod");
@@ -287,7 +322,8 @@ Result<void> parse_add(const Line& l, ReadState&, Out& out) {
     }
   }
   ORVANE_TRY_ASSIGN(auto paths, path_list(l));
-  if (paths.size() < 2) {
+  ORVANE_TRY_ASSIGN(add.heredocs, take_heredocs(l, "ADD", paths));
+  if (paths.empty() || paths.size() + add.heredocs.size() < 2) {
     return fail(InvalidInstruction{
         "ADD", "ADD requires at least one source and a destination"});
   }
@@ -645,6 +681,11 @@ Result<void> parse_onbuild(const Line& l, ReadState& state, Out& out) {
   if (keyword == "FROM" || keyword == "MAINTAINER") {
     return fail(InvalidInstruction{
         "ONBUILD", keyword + " isn't allowed as an ONBUILD trigger"});
+  }
+  // A trigger is kept as one line of text, which cannot carry a body.
+  if ((keyword == "COPY" || keyword == "ADD") && !l.heredocs.empty()) {
+    return fail(InvalidInstruction{
+        "ONBUILD", "a " + keyword + " trigger cannot hold a here-document"});
   }
   const Line trigger{l.number, keyword, parts.flags, parts.arguments,
                      l.heredocs};

@@ -17,6 +17,7 @@
 #include "builder/image_build/build_id.hpp"
 #include "builder/image_build/config_batch.hpp"
 #include "builder/image_build/context_source.hpp"
+#include "builder/image_build/heredoc_files.hpp"
 #include "builder/image_build/mount_targets.hpp"
 #include "builder/image_build/platform.hpp"
 #include "builder/image_build/secret_args.hpp"
@@ -786,6 +787,12 @@ Result<void> BuildRun::execute_step(StageRun& run,
                                           settings_.secrets,
                                           settings_.ssh_agents));
   }
+  // Here-document files, removed when this function returns.
+  std::optional<HeredocFiles> heredoc_files;
+  if (!planned.heredocs.empty()) {
+    ORVANE_TRY_ASSIGN(auto written, HeredocFiles::write(planned.heredocs));
+    heredoc_files.emplace(std::move(written));
+  }
   // Mount points the step will create, to be removed after it as bud does.
   const std::string& container = planned.after.container;
   std::optional<std::filesystem::path> root;
@@ -809,6 +816,10 @@ Result<void> BuildRun::execute_step(StageRun& run,
     emit(Output{std::string(line), is_stderr, run.position, index});
   };
   for (auto command : planned.commands) {
+    if (heredoc_files) {
+      command = heredoc_files->resolve(std::move(command),
+                                       planned.heredoc_placeholder);
+    }
     if (!mounts.run_options().empty() && !command.args.empty() &&
         command.args.front() == "run") {
       command.args.insert(command.args.begin() + 1,

@@ -150,6 +150,38 @@ class Planner {
     }
   }
 
+  // Here-documents are no files of the context: they go in a copy of their
+  // own, from the directory the step writes them to. Their bodies expand
+  // unless the delimiter was quoted.
+  Result<void> copy_heredocs(const std::vector<df::HeredocSource>& heredocs,
+                             const std::string& destination,
+                             const std::optional<std::string>& chown,
+                             const std::optional<std::string>& chmod) {
+    if (heredocs.empty()) {
+      return {};
+    }
+    std::vector<HeredocFile> files;
+    for (const auto& doc : heredocs) {
+      HeredocFile file{doc.name, doc.content};
+      if (doc.expand) {
+        ORVANE_TRY_ASSIGN(file.content, expand_(doc.content));
+      }
+      files.push_back(std::move(file));
+    }
+    const std::string placeholder = heredoc_placeholder(files);
+    df::CopyInstruction copy;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      copy.sources.push_back(heredoc_source(placeholder, i, files[i].name));
+    }
+    copy.destination = destination;
+    copy.chown = chown;
+    copy.chmod = chmod;
+    translate(df::Instruction{std::move(copy)});
+    planned_.heredocs = std::move(files);
+    planned_.heredoc_placeholder = placeholder;
+    return {};
+  }
+
   Result<void> step(const df::RunInstruction& original) {
     df::RunInstruction run = original;
     for (auto& mount : run.mounts) {
@@ -338,16 +370,20 @@ class Planner {
       translate(df::Instruction{std::move(copy)});
       return {};
     }
-    ORVANE_TRY_ASSIGN(auto sources,
-                      context_sources(scope_, copy.sources, false));
-    planned_.reads.context_paths = sources;
-    planned_.reads.through_ignore_file = true;
-    copy.sources = std::move(sources);
-    translate(df::Instruction{std::move(copy)});
-    for (auto& command : planned_.commands) {
-      insert_options(command, "copy", context_options(scope_));
+    std::vector<df::HeredocSource> heredocs = std::move(copy.heredocs);
+    copy.heredocs.clear();
+    if (!copy.sources.empty()) {
+      ORVANE_TRY_ASSIGN(auto sources,
+                        context_sources(scope_, copy.sources, false));
+      planned_.reads.context_paths = sources;
+      planned_.reads.through_ignore_file = true;
+      copy.sources = std::move(sources);
+      translate(df::Instruction{copy});
+      for (auto& command : planned_.commands) {
+        insert_options(command, "copy", context_options(scope_));
+      }
     }
-    return {};
+    return copy_heredocs(heredocs, copy.destination, copy.chown, copy.chmod);
   }
 
   Result<void> step(const df::AddInstruction& original) {
@@ -357,6 +393,11 @@ class Planner {
     ORVANE_TRY_VOID(expand_.in_place(add.chown));
     ORVANE_TRY_VOID(expand_.in_place(add.chmod));
     ORVANE_TRY_VOID(expand_.in_place(add.checksum));
+    std::vector<df::HeredocSource> heredocs = std::move(add.heredocs);
+    add.heredocs.clear();
+    if (add.sources.empty()) {
+      return copy_heredocs(heredocs, add.destination, add.chown, add.chmod);
+    }
     ORVANE_TRY_ASSIGN(auto sources, context_sources(scope_, add.sources, true));
     bool from_context = false;
     for (const auto& source : sources) {
@@ -375,7 +416,7 @@ class Planner {
         insert_options(command, "add", context_options(scope_));
       }
     }
-    return {};
+    return copy_heredocs(heredocs, add.destination, add.chown, add.chmod);
   }
 
   Result<void> step(const df::EnvInstruction& original) {

@@ -17,6 +17,7 @@
 #include "builder/error.hpp"
 #include "builder/image_build/arg_scope.hpp"
 #include "builder/image_build/empty_dir.hpp"
+#include "builder/image_build/heredoc_files.hpp"
 #include "builder/image_build/image_config.hpp"
 #include "builder/image_build/settings.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
@@ -65,6 +66,10 @@ struct PlannedStep {
   // part of the commands above (step_mounts.hpp).
   std::vector<dockerfile::RunMount::Secret> secrets{};
   std::vector<dockerfile::RunMount::Ssh> agents{};
+  // The here-document files a COPY/ADD copies, written when it runs; its
+  // commands name their directory as `heredoc_placeholder`.
+  std::vector<HeredocFile> heredocs{};
+  std::string heredoc_placeholder{};
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

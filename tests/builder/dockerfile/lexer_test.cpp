@@ -100,7 +100,7 @@ TEST(Lexer, ReadsHereDocuments) {
        {"1 RUN |<<-END|"}},
       {"quoted delimiters, two documents, options before them",
        "RUN --network=none cat <<'A' >a && cat 3<<\"B\"\n$x\nA\n$y\nB\n",
-       {{"A", "$x\n", false}, {"B", "$y\n", false}},
+       {{"A", "$x\n", false, true}, {"B", "$y\n", false, true}},
        {"1 RUN [--network=none] |cat <<'A' >a && cat 3<<\"B\"|"}},
       {"a line continued into the here-document word",
        "RUN cat \\\n  <<EOF\nx\nEOF\n",

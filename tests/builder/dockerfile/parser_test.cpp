@@ -138,6 +138,51 @@ TEST(DockerfileParser, TurnsHereDocumentsIntoShellScripts) {
   });
 }
 
+// A COPY/ADD here-document is a file named by its delimiter; its body is
+// kept for the build, which expands it unless the delimiter was quoted.
+TEST(DockerfileParser, ReadsCopyAndAddHereDocuments) {
+  CopyInstruction one;
+  one.destination = "/etc/app.conf";
+  one.heredocs = {{"EOF", "port=${PORT}\n", true}};
+  CopyInstruction two;
+  two.sources = {"ctx.txt"};
+  two.destination = "/docs/";
+  two.chown = "1:2";
+  two.heredocs = {{"RAW", "raw $NAME\n", false}, {"TABS", "tabbed\n", true}};
+  AddInstruction add;
+  add.destination = "/a";
+  add.heredocs = {{"EOF", "", false}};
+  check_cases({
+      {"one document, several, quoted, <<- and beside a context file",
+       "COPY <<EOF /etc/app.conf\nport=${PORT}\nEOF\n"
+       "COPY --chown=1:2 <<'RAW' ctx.txt <<-TABS /docs/\nraw $NAME\nRAW\n"
+       "\ttabbed\n\tTABS\n"
+       "ADD <<\"EOF\" /a\nEOF\n",
+       {copy(one), copy(two), Instruction{add}}},
+  });
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"COPY <<a/b /x\nhi\na/b\n",
+            "Dockerfile:2: Invalid instruction 'COPY': a here-document's name "
+            "is its file's name: 'a/b' cannot be one"},
+           {"COPY <<.. /x\nhi\n..\n",
+            "Dockerfile:2: Invalid instruction 'COPY': a here-document's name "
+            "is its file's name: '..' cannot be one"},
+           {"COPY x <<EOF\nhi\nEOF\n",
+            "Dockerfile:2: Invalid instruction 'COPY': a here-document must be "
+            "a source, before the destination"},
+           {"COPY --from=a <<EOF /x\nhi\nEOF\n",
+            "Dockerfile:2: Invalid instruction 'COPY': a here-document cannot "
+            "be copied --from another stage"},
+           {"ONBUILD COPY <<EOF /x\nhi\nEOF\n",
+            "Dockerfile:2: Invalid instruction 'ONBUILD': a COPY trigger "
+            "cannot hold a here-document"},
+       }) {
+    const auto parsed = Dockerfile::parse("FROM a\n" + text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().display(), error);
+  }
+}
+
 TEST(DockerfileParser, ReadsCopyAndAddOptions) {
   check_cases({
       {"COPY options; --link=false means false",
@@ -364,8 +409,6 @@ TEST(DockerfileParser, RejectsBadInstructionsWithClearErrors) {
        "Dockerfile:1: Invalid instruction 'FROM': Invalid name for build stage: '1st', name "
        "can't start "
        "with a number or contain symbols"},
-      {"FROM a\nCOPY <<EOF /x\nhi\nEOF\n",
-       "Dockerfile:2: Invalid instruction 'COPY': Here-documents are not supported in COPY"},
       {"ARG =x\n", "Dockerfile:1: Invalid instruction 'ARG': ARG names can not be blank"},
       {"FROM a\nENV\n",
        "Dockerfile:2: Invalid instruction 'ENV': ENV requires at least one argument"},

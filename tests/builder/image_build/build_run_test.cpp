@@ -12,10 +12,12 @@
 #include <mutex>
 #include <regex>
 
+#include "builder/file_io.hpp"
 #include "builder/image_build/channel.hpp"
 #include "builder/image_build/platform.hpp"
 #include "builder/image_build/secret_args.hpp"
 #include "builder/log.hpp"
+#include "builder/text.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -473,6 +475,58 @@ TEST_F(BuildRunTest, FailsBeforeAnyCommandForAnUnknownTargetOrNoStages) {
             "Invalid instruction 'build': No stages to build");
   EXPECT_TRUE(runner->calls().empty());
   EXPECT_TRUE(events.empty());
+}
+
+// A here-document is a file of its own while its step runs: expanded unless
+// its delimiter was quoted, copied beside the context's files, and gone
+// afterwards, also when the copy fails.
+TEST_F(BuildRunTest, HereDocumentsAreFilesOnlyWhileTheirStepRuns) {
+  dir.write("ctx.txt", "from the context\n");
+  df::CopyInstruction with_docs;
+  with_docs.sources = {"ctx.txt"};
+  with_docs.destination = "/etc/";
+  with_docs.heredocs = {{"app.conf", "name=${NAME}\n", true},
+                        {"raw.conf", "name=${NAME}\n", false}};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                              {arg("NAME", "web"), {with_docs}}));
+  std::vector<std::string> sources;
+  std::map<std::string, std::string> seen;
+  runner->on_call([&](const std::string& call, const buildah::Cancellation*)
+                      -> std::optional<Result<CommandOutput>> {
+    if (!call.starts_with("copy ") ||
+        call.find("heredocs") == std::string::npos) {
+      return std::nullopt;
+    }
+    for (const auto& word : text::split_unicode_whitespace(call)) {
+      if (word.find("orvane-build-heredocs-") != std::string::npos) {
+        sources.push_back(word);
+        seen[std::filesystem::path(word).filename()] =
+            read_text_file(word).value_or("<unreadable>");
+      }
+    }
+    return CommandOutput{"", "no space\n", 1};
+  });
+  BuildSettings settings;
+  settings.no_cache = true;
+  const auto result = build(file, settings);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"app.conf", "name=web\n"}, {"raw.conf", "name=${NAME}\n"}}));
+  ASSERT_EQ(sources.size(), 2u);
+  for (const auto& source : sources) {
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::path(source).parent_path().parent_path()));
+  }
+  // The context's file went in a copy of its own before.
+  const auto all = calls();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& call) {
+                            return call.starts_with("copy ") &&
+                                   call.find("ctx.txt") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(BuildRunTest, AFailingStepReportsItsStderrAndLeavesNothingBehind) {
