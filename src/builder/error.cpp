@@ -97,6 +97,11 @@ std::string BuildError::body() const {
           [](const FileIgnored& e) {
             return fmt::format("File '{}' is ignored by .dockerignore", e.path);
           },
+          [](const SourceNotFound& e) {
+            return fmt::format(
+                "{} {}: no such file or directory in the build context",
+                e.instruction, e.source);
+          },
           [](const StageNotFound& e) {
             return fmt::format("Stage '{}' not found in Dockerfile", e.name);
           },
@@ -206,6 +211,11 @@ std::string BuildError::debug() const {
           },
           [](const FileIgnored& e) {
             return "FileIgnored { path: " + debug_quote(e.path) + " }";
+          },
+          [](const SourceNotFound& e) {
+            return "SourceNotFound { instruction: " +
+                   debug_quote(e.instruction) +
+                   ", source: " + debug_quote(e.source) + " }";
           },
           [](const StageNotFound& e) {
             return "StageNotFound { name: " + debug_quote(e.name) + " }";

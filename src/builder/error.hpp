@@ -41,6 +41,11 @@ struct PathEscape {
 struct FileIgnored {
   std::string path;
 };
+// A COPY or ADD source that names nothing in the build context.
+struct SourceNotFound {
+  std::string instruction;  // "COPY" or "ADD"
+  std::string source;       // as written, variables expanded
+};
 struct StageNotFound {
   std::string name;
 };
@@ -150,7 +155,7 @@ class BuildError {
  public:
   using Value =
       std::variant<DockerfileParse, ContextRead, PathEscape, FileIgnored,
-                   StageNotFound, RunFailed, LayerCreate, CacheError,
+                   SourceNotFound, StageNotFound, RunFailed, LayerCreate, CacheError,
                    RegistryError, IoError, VariableExpansion,
                    InvalidInstruction, BuildahExecution, ContextTooLarge,
                    BaseImageNotFound, CircularDependency, BuildahNotFound,

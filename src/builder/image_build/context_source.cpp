@@ -116,6 +116,16 @@ bool stays_inside(const fs::path& context, std::deque<std::string> pending) {
 
 }  // namespace
 
+bool is_missing_context_source(std::string_view source,
+                               const fs::path& resolved) {
+  if (has_glob(source)) {
+    return false;
+  }
+  std::error_code ec;
+  const auto status = fs::symlink_status(resolved, ec);
+  return status.type() == fs::file_type::not_found;
+}
+
 Result<std::string> resolve_context_source(const fs::path& context,
                                            std::string_view source) {
   std::deque<std::string> parts;

@@ -27,6 +27,12 @@ std::optional<std::filesystem::path> find_ignore_file(
     const std::filesystem::path& context,
     const std::optional<std::filesystem::path>& dockerfile = std::nullopt);
 
+// True when `source`, written without a pattern, names no entry at all
+// (file, directory or link) at `resolved`, its path from
+// resolve_context_source. Patterns are left to buildah.
+bool is_missing_context_source(std::string_view source,
+                               const std::filesystem::path& resolved);
+
 // An ADD source that is fetched rather than read from the context (a URL).
 bool is_remote_source(std::string_view source);
 

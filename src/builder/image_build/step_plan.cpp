@@ -102,9 +102,13 @@ void read_exports_first(BuildahCommand& command, const std::string& exports) {
   command.input = exports;
 }
 
+// The host paths of a COPY's or ADD's (`keyword`) sources. A source that
+// is missing is named here, in the user's terms, rather than by buildah's
+// copier.
 Result<std::vector<std::string>> context_sources(
     const BuildScope& scope, const std::vector<std::string>& sources,
-    bool allow_remote) {
+    std::string_view keyword) {
+  const bool allow_remote = keyword == "ADD";
   std::vector<std::string> out;
   for (const auto& source : sources) {
     if (allow_remote && is_remote_source(source)) {
@@ -113,6 +117,9 @@ Result<std::vector<std::string>> context_sources(
     }
     ORVANE_TRY_ASSIGN(auto resolved,
                       resolve_context_source(scope.context, source));
+    if (is_missing_context_source(source, resolved)) {
+      return fail(SourceNotFound{std::string(keyword), source});
+    }
     out.push_back(std::move(resolved));
   }
   return out;
@@ -374,7 +381,7 @@ class Planner {
     copy.heredocs.clear();
     if (!copy.sources.empty()) {
       ORVANE_TRY_ASSIGN(auto sources,
-                        context_sources(scope_, copy.sources, false));
+                        context_sources(scope_, copy.sources, "COPY"));
       planned_.reads.context_paths = sources;
       planned_.reads.through_ignore_file = true;
       copy.sources = std::move(sources);
@@ -398,7 +405,7 @@ class Planner {
     if (add.sources.empty()) {
       return copy_heredocs(heredocs, add.destination, add.chown, add.chmod);
     }
-    ORVANE_TRY_ASSIGN(auto sources, context_sources(scope_, add.sources, true));
+    ORVANE_TRY_ASSIGN(auto sources, context_sources(scope_, add.sources, "ADD"));
     bool from_context = false;
     for (const auto& source : sources) {
       if (!is_remote_source(source)) {

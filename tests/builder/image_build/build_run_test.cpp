@@ -793,6 +793,7 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
 
 TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
   dir.write("a.txt", "a");
+  dir.write("sub/b.txt", "b");
   dir.write(".dockerignore", "*.log\n");
   df::Dockerfile file;
   file.stages.push_back(

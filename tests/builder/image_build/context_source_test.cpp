@@ -29,6 +29,7 @@ TEST(ResolveContextSource, KeepsSourcesInsideTheContext) {
   struct Case {
     const char* source;
     const char* expected;  // relative to ctx; nullptr: PathEscape
+    bool missing = false;  // is_missing_context_source
   };
   const Case cases[] = {
       {"a.txt", "/a.txt"},
@@ -36,11 +37,13 @@ TEST(ResolveContextSource, KeepsSourcesInsideTheContext) {
       {"/a.txt", "/a.txt"},  // a leading "/" still means the context
       {".", ""},
       {"sub/", "/sub"},
-      {"*.txt", "/*.txt"},
-      {"missing/file", "/missing/file"},  // buildah reports it
+      {"*.txt", "/*.txt"},  // a pattern: buildah expands it
+      {"none-*.txt", "/none-*.txt"},
+      {"missing/file", "/missing/file", true},
+      {"/package.json", "/package.json", true},
       {"link-in", "/link-in"},
       {"link-abs-in", "/link-abs-in"},
-      {"loop-a", "/loop-a"},  // buildah reports it
+      {"loop-a", "/loop-a"},  // there, as a link: buildah reports the loop
       {"../x", nullptr},
       {"sub/../../x", nullptr},
       {"/../x", nullptr},
@@ -60,6 +63,7 @@ TEST(ResolveContextSource, KeepsSourcesInsideTheContext) {
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().display();
       EXPECT_EQ(*result, ctx.string() + c.expected);
+      EXPECT_EQ(is_missing_context_source(c.source, *result), c.missing);
     }
   }
 }
