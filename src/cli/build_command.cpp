@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/executor.hpp"
@@ -86,6 +88,57 @@ Failure build_failure(const BuildError& error, bool shown) {
   return Failure::from(error).context("Build failed");
 }
 
+// What a runtime template's user needs when its base cannot be had: the
+// images it builds on, and two ways to build on local ones instead.
+std::string template_base_hint(orvane_builder::templates::Runtime runtime) {
+  namespace templates = orvane_builder::templates;
+  const std::string name(templates::info(runtime).name);
+  std::vector<std::string> bases;
+  std::string_view rest = templates::template_text(runtime);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    if (!line.starts_with("FROM ")) {
+      continue;
+    }
+    line.remove_prefix(5);
+    const std::string base(line.substr(0, line.find(' ')));
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) {
+      bases.push_back(base);
+    }
+  }
+  std::string listed;
+  for (std::size_t k = 0; k < bases.size(); ++k) {
+    listed += (k == 0 ? "" : k + 1 == bases.size() ? " and " : ", ") + bases[k];
+  }
+  return "the " + name + " template builds on " + listed +
+         "; to build on a local image instead, give it that name (buildah "
+         "tag IMAGE " + (bases.empty() ? std::string("NAME") : bases.front()) +
+         ") or write the template out (orvane-build runtimes --show " + name +
+         " > Dockerfile), change its FROM lines and build with -f Dockerfile";
+}
+
+// `error` with `hint` after its text when it is the failure to get a base
+// image: buildah from could not pull it, or the pull policy forbade it.
+BuildError with_base_hint(const BuildError& error, const std::string& hint) {
+  if (const auto* failed = error.get_if<orvane_builder::BuildahExecution>();
+      failed != nullptr && failed->command.starts_with("buildah from ")) {
+    orvane_builder::BuildahExecution hinted = *failed;
+    hinted.stderr_text =
+        std::string(orvane_builder::text::trim_ascii(hinted.stderr_text)) +
+        "; " + hint;
+    return error.with_value(std::move(hinted));
+  }
+  if (const auto* invalid = error.get_if<orvane_builder::InvalidInstruction>();
+      invalid != nullptr && invalid->instruction == "FROM") {
+    orvane_builder::InvalidInstruction hinted = *invalid;
+    hinted.reason += "; " + hint;
+    return error.with_value(std::move(hinted));
+  }
+  return error;
+}
+
 // An executor for the buildah found at `path`, its commands hooked to
 // `cancellation`. Discovery has just run: running `buildah --version` again
 // would only cost time.
@@ -132,12 +185,17 @@ struct Reporting {
   bool json = false;
   std::optional<std::string> iidfile;
   bool output_shown = true;  // steps' output reached the user as it came
+  std::string base_hint{};   // added to a failure to get a base image
 };
 
 CommandResult finish(const Result<image_build::BuildResult>& result,
                      const Reporting& reporting, Io io) {
   if (!result) {
-    return fail(build_failure(result.error(), reporting.output_shown));
+    return fail(build_failure(
+        reporting.base_hint.empty()
+            ? result.error()
+            : with_base_hint(result.error(), reporting.base_hint),
+        reporting.output_shown));
   }
   if (reporting.iidfile) {
     const auto written =
@@ -556,8 +614,9 @@ CommandResult run_build(const BuildArgs& args, Io io) {
   // 12. The display: none under -q; full-screen when asked, or by default
   // when stderr is a terminal.
   const bool json = !args.quiet && args.progress == "json";
-  const Reporting reporting{args.context, args.quiet, json, args.iidfile,
-                            !args.quiet && !json};
+  const Reporting reporting{
+      args.context, args.quiet, json, args.iidfile, !args.quiet && !json,
+      runtime ? template_base_hint(*runtime) : std::string()};
   const bool full_screen =
       !args.quiet && (args.progress == "tty" ||
                       (args.progress == "auto" && ::isatty(STDERR_FILENO)));

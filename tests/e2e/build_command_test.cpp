@@ -269,6 +269,15 @@ TEST(BuildCommand, FailuresBeforeTheBuild) {
        "Build failed: Dockerfile:3: unknown instruction: "
        "USR",
        1},
+      // A template's base not to be had says which it is and what to do.
+      {{"--runtime", "node20", "--pull=never", ctx},
+       "Build failed: Invalid instruction 'FROM': image 'node:20-alpine' is "
+       "not in local storage and --pull=never forbids pulling it; the node20 "
+       "template builds on node:20-alpine; to build on a local image "
+       "instead, give it that name (buildah tag IMAGE node:20-alpine) or "
+       "write the template out (orvane-build runtimes --show node20 > "
+       "Dockerfile), change its FROM lines and build with -f Dockerfile",
+       1},
   };
   const auto images = image_ids();
   for (const auto& c : cases) {
