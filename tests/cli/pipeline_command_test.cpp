@@ -309,9 +309,9 @@ TEST(PipelineCommand, FailedBuildsEndInTheSummaryWithOrWithoutFailFast) {
   ::setenv("FAKE_BUILDAH_FAIL_ON", "run", 1);
   ::setenv("FAKE_BUILDAH_EXIT", "3", 1);
   ::setenv("FAKE_BUILDAH_STDERR", "no shell", 1);
-  const std::string error =
-      "Dockerfile:2: RUN exit 3: exit code 3; its last lines of output:\n"
-      "  no shell";
+  // The step's output was shown under [bad] as it came: the summary names
+  // the failure without repeating it.
+  const std::string error = "Dockerfile:2: RUN exit 3: exit code 3";
 
   // With or without fail-fast: later waves need the failed image, so both
   // runs end in the same summary.

@@ -156,6 +156,17 @@ Wave skip_dependents(const KPipeline& pipeline, const Wave& wave,
   return runnable;
 }
 
+// A failed RUN as the summary gives it once its build's output was shown as
+// it came: without its last lines, which are on the screen already.
+BuildError without_shown_output(const BuildError& error) {
+  if (const auto* run = error.get_if<RunFailed>()) {
+    RunFailed brief = *run;
+    brief.last_lines.clear();
+    return error.with_value(std::move(brief));
+  }
+  return error;
+}
+
 // "1 image", "3 images".
 std::string counted(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) +
@@ -253,7 +264,10 @@ Result<PipelineResult> PipelineExecutor::run() && {
         result.succeeded[name] = std::move(**outcome.result);
         continue;
       }
-      const std::string text = outcome.result->error().display();
+      const std::string text =
+          options_.events
+              ? without_shown_output(outcome.result->error()).display()
+              : outcome.result->error().display();
       log::error(log::kPipeline, "[" + name + "] Build failed: " + text);
       result.failed[name] = text;
     }
