@@ -449,7 +449,27 @@ nlohmann::json comparable_config(const nlohmann::json& inspect) {
 
 FsSnapshot snapshot_rootfs(const std::string& image) {
   FsSnapshot out;
-  const auto from = buildah({"from", image});
+  // `buildah from` runs an image's ONBUILD triggers (a COPY trigger copies
+  // from its working directory) and leaves its container behind when one
+  // fails; a copy in the OCI form has no triggers, and the same files.
+  std::string source = image;
+  const auto inspect = inspect_image(image);
+  const auto triggers =
+      inspect.is_object()
+          ? inspect.value("Docker", nlohmann::json::object())
+                .value("config", nlohmann::json::object())
+                .value("OnBuild", nlohmann::json())
+          : nlohmann::json();
+  if (triggers.is_array() && !triggers.empty()) {
+    source = "localhost/e2e-snapshot-without-triggers";
+    const auto copy = buildah({"push", "--format", "oci", image,
+                               "containers-storage:" + source});
+    EXPECT_EQ(copy.exit_code, 0) << copy.err;
+  }
+  const auto from = buildah({"from", source});
+  if (source != image) {
+    buildah({"rmi", source});  // the container keeps its layers
+  }
   EXPECT_EQ(from.exit_code, 0) << from.err;
   if (from.exit_code != 0) {
     return out;
