@@ -77,6 +77,21 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::expected<void, OsError> write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(OsError::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, OsError> write_file_atomically(
     const std::filesystem::path& path, std::string_view content) {
   std::string temp = path.string() + ".tmp-XXXXXX";
@@ -90,16 +105,8 @@ std::expected<void, OsError> write_file_atomically(
     return std::unexpected(OsError::from_errno(err));
   };
   (void)::fchmod(fd, 0644);  // mkstemp makes it 0600; an ID is no secret
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failed(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, content); !written) {
+    return failed(written.error().code);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return failed(errno);

@@ -26,4 +26,7 @@ std::expected<void, OsError> write_file_atomically(
 // Whether the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::filesystem::path& path);
 
+// Writes the whole of `content` to `fd`, going on after EINTR.
+std::expected<void, OsError> write_all(int fd, std::string_view content);
+
 }  // namespace orvane_builder

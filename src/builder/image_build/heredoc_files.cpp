@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/file_io.hpp"
 #include "builder/layer_cache/sha256.hpp"
 
 namespace orvane_builder::image_build {
@@ -25,18 +26,9 @@ Result<void> write_new_file(const std::string& path,
   if (fd < 0) {
     return io_failure(errno);
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int saved = errno;
-      ::close(fd);
-      return io_failure(saved);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, content); !written) {
+    ::close(fd);
+    return io_failure(written.error().code);
   }
   // The umask must not decide the mode the image gets.
   if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
