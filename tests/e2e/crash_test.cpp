@@ -1,6 +1,7 @@
 // Builds killed outright: SIGKILL to the whole process group (orvane-build
 // and the buildah it runs, as when a CI job is cancelled) while buildah runs
-// a step, copies, commits a stage or a cache entry, or tags. The next build
+// a step (one a base image's ONBUILD trigger adds too), copies, commits a
+// stage or a cache entry, or tags. The next build
 // on the storage says in one INFO line that it removed what the dead build
 // left, succeeds, and afterwards the storage holds no container and no
 // image beyond the result and the layer cache's complete entries.
@@ -119,6 +120,9 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
       {"commit", "FROM localhost/busybox AS first\nCOPY big /big\n"
                  "FROM first\nRUN echo two > /two\n",
        "commit"},
+      // The copy of a base without its ONBUILD triggers goes too.
+      {"ONBUILD trigger", "FROM localhost/e2e-crash-onbuild\nRUN true\n",
+       "run"},
       // An untagged result is committed under its cache entry's name.
       {"cache commit", "FROM localhost/busybox\nCOPY big /big\n", "commit",
        true},
@@ -130,6 +134,16 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
   };
   const BuildahWrapper wrapper(
       "for arg; do [ \"$arg\" = tag ] && sleep 60; done");
+  {
+    TempDir base;
+    base.write("Dockerfile",
+               "FROM localhost/busybox\n"
+               "ONBUILD RUN echo started && sleep 5\n");
+    const auto built =
+        buildah({"bud", "--layers=false", "--format", "docker", "-t",
+                 "localhost/e2e-crash-onbuild", base.path().string()});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir context;
@@ -185,6 +199,7 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     buildah({"rmi", tag});
     prune_cache();
   }
+  buildah({"rmi", "localhost/e2e-crash-onbuild"});
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 // and optionally case.json:
 //   {"context": "ctx", "file": "Dockerfile.x", "args": ["--target", "a"],
 //    "expect": "failure", "error": "text", "reference": false,
-//    "files": {"/a.txt": "a\n"}, "warm": false}
+//    "files": {"/a.txt": "a\n"}, "warm": false,
+//    "base": {"file": "Dockerfile.base", "tag": "localhost/x"}}
 // ("context" and "file" are relative to the case directory). A failure is
 // exit status 1 with "error" in the build's ERROR line. "reference":
 // false is for what buildah bud 1.28 cannot build (here-documents, RUN
 // --network); "files" are checked in our image; "warm": false skips the
-// rebuild that must come from the cache (for cases built with --no-cache).
+// rebuild that must come from the cache (for cases built with --no-cache);
+// "base" is an image bud builds (in the Docker format, from the case's
+// context) before the case and removes after it.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,8 @@ struct Case {
   bool reference = true;
   bool warm = true;
   std::map<std::string, std::string> files;
+  std::optional<fs::path> base_file;
+  std::string base_tag;
 };
 
 Case load_case(const fs::path& dir) {
@@ -75,6 +80,10 @@ Case load_case(const fs::path& dir) {
   }
   c.reference = json.value("reference", true);
   c.warm = json.value("warm", true);
+  if (const auto base = json.value("base", nlohmann::json()); base.is_object()) {
+    c.base_file = dir / base.value("file", "");
+    c.base_tag = base.value("tag", "");
+  }
   const auto files = json.value("files", nlohmann::json::object());
   for (const auto& [path, content] : files.items()) {
     c.files[path] = content.get<std::string>();
@@ -130,6 +139,12 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
   const std::string ours_tag = "localhost/e2e-ours-" + c.name;
   const std::string ref_tag = "localhost/e2e-ref-" + c.name;
 
+  if (c.base_file) {
+    const auto base =
+        buildah({"bud", "--layers=false", "--format", "docker", "-f",
+                 c.base_file->string(), "-t", c.base_tag, c.context.string()});
+    ASSERT_EQ(base.exit_code, 0) << base.err;
+  }
   prune_cache();
   ASSERT_TRUE(cache_entry_ids().empty());
   const auto containers_before = container_ids();
@@ -200,6 +215,9 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
   }
   buildah({"rmi", ours_tag});
   buildah({"rmi", ref_tag});
+  if (c.base_file) {
+    buildah({"rmi", c.base_tag});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Differential,

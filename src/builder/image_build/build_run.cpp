@@ -19,6 +19,7 @@
 #include "builder/image_build/context_source.hpp"
 #include "builder/image_build/heredoc_files.hpp"
 #include "builder/image_build/mount_targets.hpp"
+#include "builder/image_build/onbuild.hpp"
 #include "builder/image_build/platform.hpp"
 #include "builder/image_build/secret_args.hpp"
 #include "builder/image_build/step_mounts.hpp"
@@ -538,12 +539,57 @@ std::string BuildRun::shown_base(const df::Stage& stage) const {
 }
 
 Result<void> BuildRun::build_stage(StageRun& run) {
+  auto resolved = bases_.resolve(run.stage);
+  if (resolved && !resolved->triggers.texts.empty()) {
+    // The base's ONBUILD triggers are this stage's first steps.
+    auto triggers = parse_triggers(resolved->triggers.texts,
+                                   shown_base(run.stage));
+    if (!triggers) {
+      resolved = std::unexpected(std::move(triggers).error());
+    } else {
+      df::Stage triggered = run.stage;
+      triggered.instructions.insert(triggered.instructions.begin(),
+                                    triggers->begin(), triggers->end());
+      StageRun inner{triggered, run.position, run.last, run.needs_image,
+                     std::move(run.scope), {}};
+      return build_stage_on(inner, std::move(*resolved));
+    }
+  }
+  if (!resolved) {
+    emit(StageStarted{run.position, run.stage.name, shown_base(run.stage),
+                      stage_count_, run.stage.instructions.size()});
+    return std::unexpected(std::move(resolved).error());
+  }
+  return build_stage_on(run, std::move(*resolved));
+}
+
+Result<std::string> BuildRun::trigger_free_copy(const StageRun& run,
+                                                const StageBase& base) {
+  // An OCI image holds no triggers; the copy shares the base's layers.
+  const std::string name = "localhost/orvane-build-" + build_id_ +
+                           "-onbuild-" + std::to_string(run.stage.index);
+  resources_->will_commit(name);
+  const auto copied = runner_->execute_checked(
+      BuildahCommand("push")
+          .arg("--quiet")
+          .arg("--format")
+          .arg("oci")
+          .arg(base.id.value_or(base.reference))
+          .arg("containers-storage:" + name));
+  // Removed at clean-up, after the container made from it.
+  resources_->add_intermediate_image(name);
+  if (!copied) {
+    return std::unexpected(copied.error());
+  }
+  return name;
+}
+
+Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
   const df::Stage& stage = run.stage;
   const std::size_t position = run.position;
   const bool last = run.last;
   emit(StageStarted{position, stage.name, shown_base(stage), stage_count_,
                     stage.instructions.size()});
-  ORVANE_TRY_ASSIGN(StageBase base, bases_.resolve(stage));
   std::optional<std::string> container;
   if (!base.config) {
     // Only a container tells what a pulled image holds.
@@ -616,16 +662,32 @@ Result<void> BuildRun::build_stage(StageRun& run) {
     state.container = std::move(created);
     emit_cached(run, first);
   } else {
-    if (!container) {
+    const bool triggered = !base.triggers.texts.empty();
+    if (!container && triggered) {
+      ORVANE_TRY_ASSIGN(const std::string copy, trigger_free_copy(run, base));
+      ORVANE_TRY_ASSIGN(container, create_container(stage, copy));
+    } else if (!container) {
       ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference,
                                                       base.by_name));
     }
     state = std::move(start);
     state.container = *container;
+    if (triggered && settings_.format == "docker") {
+      // Only the Docker format keeps what the copy lost; one config call.
+      ConfigBatch restore(state.container);
+      for (const auto& setting : base.triggers.restore) {
+        restore.add(translate(state.container, setting));
+      }
+      if (auto merged = restore.config_command()) {
+        prelude.push_back(std::move(*merged));
+      }
+    }
     if (add_path) {
       df::EnvInstruction path;
       path.vars.set("PATH", std::string(kDefaultPath));
-      prelude = translate(state.container, df::Instruction{path});
+      for (auto& command : translate(state.container, df::Instruction{path})) {
+        prelude.push_back(std::move(command));
+      }
     }
   }
   ORVANE_TRY_VOID(run_steps(run, first, state, std::move(prelude), keys));

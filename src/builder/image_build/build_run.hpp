@@ -94,7 +94,13 @@ class BuildRun {
   // The needed stages on threads, each as soon as its inputs are done.
   Result<void> build_at_once(const dockerfile::Dockerfile& file,
                              const StageGraph& graph);
+  // Resolves the base; its ONBUILD triggers become the stage's first steps.
   Result<void> build_stage(StageRun& run);
+  Result<void> build_stage_on(StageRun& run, StageBase base);
+  // A copy of `base` without its triggers, for `buildah from`, which would
+  // run them itself; removed at clean-up.
+  Result<std::string> trigger_free_copy(const StageRun& run,
+                                        const StageBase& base);
   // The stage's base for the displays, with the build arguments expanded.
   std::string shown_base(const dockerfile::Stage& stage) const;
   // The events of one step, with the counts the displays show; the

@@ -34,13 +34,22 @@ const StageBases::Recorded* StageBases::recorded(const std::string& name,
 }
 
 Result<StageBase> StageBases::from_stage(const std::string& name,
-                                         std::size_t before) const {
-  const std::lock_guard lock(mutex_);
+                                         std::size_t before) {
+  std::unique_lock lock(mutex_);
   const Recorded* stage = recorded(name, before);
   if (stage == nullptr) {
     return fail(StageNotFound{name});
   }
-  return StageBase{stage->image, stage->config, stage->image};
+  StageBase base{stage->image, stage->config, stage->image};
+  const bool triggers = stage->triggers;
+  lock.unlock();
+  if (triggers) {
+    // What the image holds, as for any base: its triggers and the settings
+    // a copy without them loses.
+    ORVANE_TRY_ASSIGN(const StageBase image, inspect_local(base.reference));
+    base.triggers = image.triggers;
+  }
+  return base;
 }
 
 StringMap StageBases::stage_images(std::size_t before) const {
@@ -171,6 +180,7 @@ Result<StageBase> StageBases::inspect_local(const std::string& written) {
                     ImageConfig::from_inspect_json(local.stdout_text));
   StageBase base{std::string(text::trim_ascii(written)), std::move(config),
                  layer_cache::inspected_image_id(local.stdout_text)};
+  base.triggers = read_triggers(local.stdout_text);
   const std::lock_guard lock(mutex_);
   local_bases_[written] = base;
   return base;
@@ -185,15 +195,24 @@ void StageBases::record(const df::Stage& stage, const std::string& image,
   if (format_ != "docker") {
     config.shell.clear();
   }
+  // Only the Docker format keeps ONBUILD.
+  const bool triggers =
+      format_ == "docker" &&
+      std::any_of(stage.instructions.begin(), stage.instructions.end(),
+                  [](const df::Instruction& instruction) {
+                    const auto* onbuild =
+                        instruction.get_if<df::OnbuildInstruction>();
+                    return onbuild != nullptr && onbuild->instruction;
+                  });
   const std::lock_guard lock(mutex_);
   if (stage.name) {
     // References match the name as written or in lower case, as in
     // buildah bud.
     for (const auto& name : {*stage.name, text::to_lower_ascii(*stage.name)}) {
-      recorded_[name] = Recorded{image, config, stage.index, true};
+      recorded_[name] = Recorded{image, config, stage.index, true, triggers};
     }
   }
-  recorded_[index] = Recorded{image, config, stage.index, false};
+  recorded_[index] = Recorded{image, config, stage.index, false, triggers};
 }
 
 }  // namespace orvane_builder::image_build

@@ -17,6 +17,7 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/error.hpp"
 #include "builder/image_build/image_config.hpp"
+#include "builder/image_build/onbuild.hpp"
 #include "builder/image_build/settings.hpp"
 #include "builder/image_build/step_plan.hpp"
 
@@ -31,6 +32,8 @@ struct StageBase {
   std::optional<ImageConfig> config;  // nullopt: read it from the container
   std::optional<std::string> id;      // the image identifier, when known
   bool by_name = false;  // an image name, which the pull policy governs
+  // Its ONBUILD triggers, which the stage runs first; known with config.
+  BaseTriggers triggers{};
 };
 
 // Stages built at once share one: every member may be called from several
@@ -69,9 +72,10 @@ class StageBases {
     ImageConfig config;
     std::size_t stage = 0;
     bool by_name = false;  // a stage name, not an index
+    // Its own ONBUILD instructions are triggers in its image.
+    bool triggers = false;
   };
-  Result<StageBase> from_stage(const std::string& name,
-                               std::size_t before) const;
+  Result<StageBase> from_stage(const std::string& name, std::size_t before);
   const Recorded* recorded(const std::string& name, std::size_t before) const;
   // A base image by name, as the pull policy says.
   Result<StageBase> resolve_image(const std::string& written);

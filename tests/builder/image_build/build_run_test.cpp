@@ -8,9 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "builder/file_io.hpp"
 #include "builder/image_build/channel.hpp"
@@ -1627,6 +1630,195 @@ TEST_F(BuildRunTest, OneJobBuildsTheStagesInDockerfileOrder) {
                          "rm ctr-2",
                          "rm ctr-1",
                      }));
+}
+
+}  // namespace
+}  // namespace orvane_builder::image_build
+
+namespace orvane_builder::image_build {
+namespace {
+
+// A base image carrying ONBUILD triggers and the Docker-only settings an OCI
+// copy of it loses.
+std::string triggered_base(const std::vector<std::string>& triggers) {
+  nlohmann::json out = nlohmann::json::parse(
+      inspect_json({"PATH=/bin"}, "", "", {"/bin/sh", "-e", "-c"},
+                   "sha256:ob"));
+  out["Docker"]["config"]["OnBuild"] = triggers;
+  out["Docker"]["config"]["Healthcheck"] = {
+      {"Test", {"CMD-SHELL", "check"}}, {"Interval", 30000000000LL}};
+  return out.dump();
+}
+
+class OnbuildTest : public BuildRunTest {
+ protected:
+  OnbuildTest() {
+    std::ofstream(dir.path() / "hello.txt") << "hello\n";
+    fresh_runner();
+  }
+  void fresh_runner() {
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image(
+        "localhost/ob",
+        triggered_base({"RUN echo a > /f && echo b >> /f", "ENV TRIG=yes",
+                        "COPY hello.txt /app/"}));
+  }
+  static df::Dockerfile on_triggered_base() {
+    df::Dockerfile file;
+    file.stages.push_back(
+        stage(0, std::nullopt, "localhost/ob", {run_shell("cat /f")}));
+    return file;
+  }
+};
+
+TEST_F(OnbuildTest, TheBaseImagesTriggersRunFirstOnACopyWithoutThem) {
+  BuildSettings settings;
+  settings.format = "docker";
+  settings.no_cache = true;
+
+  const auto result = build(on_triggered_base(), settings);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  // buildah from gets a copy without triggers, which would otherwise run
+  // them itself; the copy goes once the container is committed.
+  EXPECT_EQ(
+      calls(),
+      (std::vector<std::string>{
+          "inspect --type image localhost/ob",
+          "push --quiet --format oci ob "
+          "containers-storage:localhost/orvane-build-<id>-onbuild-0",
+          "from --format docker localhost/orvane-build-<id>-onbuild-0",
+          "config --healthcheck CMD-SHELL check --healthcheck-interval 30s "
+          "--healthcheck-timeout 0s --healthcheck-start-period 0s "
+          "--healthcheck-retries 0 --shell /bin/sh -e -c ctr-1",
+          "run ctr-1 -- /bin/sh -e -c echo a > /f && echo b >> /f",
+          "config --env TRIG=yes ctr-1",
+          "copy --quiet --contextdir " + context + " ctr-1 " + context +
+              "/hello.txt /app/",
+          "run ctr-1 -- /bin/sh -e -c cat /f",
+          "commit --rm --format docker ctr-1",
+          "rmi localhost/orvane-build-<id>-onbuild-0",
+      }));
+  // Steps of the stage, counted and shown as Dockerfile text.
+  std::vector<std::string> shown;
+  for (const auto& event : events) {
+    if (const auto* started = std::get_if<InstructionStarted>(&event)) {
+      shown.push_back(started->instruction);
+      EXPECT_EQ(started->instruction_count, 4u);
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "RUN echo a > /f && echo b >> /f", "ENV TRIG=yes",
+                       "COPY hello.txt /app/", "RUN cat /f"}));
+}
+
+TEST_F(OnbuildTest, TheTriggersAreInTheCacheKeys) {
+  ASSERT_TRUE(build(on_triggered_base()).has_value());
+  events.clear();
+  runner->clear_calls();
+  ASSERT_TRUE(build(on_triggered_base()).has_value());
+  EXPECT_EQ(completions(events),
+            (std::vector<std::string>{"0.0 cached", "0.1 cached", "0.2 cached",
+                                      "0.3 cached"}));
+  // Other triggers: nothing from before serves.
+  runner->add_local_image(
+      "localhost/ob",
+      triggered_base({"RUN echo c > /f", "ENV TRIG=yes",
+                      "COPY hello.txt /app/"}));
+  events.clear();
+  ASSERT_TRUE(build(on_triggered_base()).has_value());
+  EXPECT_EQ(completions(events).front(), "0.0 built");
+}
+
+TEST_F(OnbuildTest, AFailingTriggerOrCopyLeavesNothingBehind) {
+  const struct {
+    const char* name;
+    const char* needle;
+    std::vector<std::string> last_calls;
+  } cases[] = {
+      {"trigger fails",
+       "echo a",
+       {"run ctr-1 -- /bin/sh -e -c echo a > /f && echo b >> /f", "rm ctr-1",
+        "rmi localhost/orvane-build-<id>-onbuild-0"}},
+      // The push may have made the copy before it failed.
+      {"copy fails",
+       "push",
+       {"push --quiet --format oci ob "
+        "containers-storage:localhost/orvane-build-<id>-onbuild-0",
+        "rmi localhost/orvane-build-<id>-onbuild-0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_runner();
+    runner->reply_when(c.needle, CommandOutput{"", "boom\n", 1});
+    ASSERT_FALSE(build(on_triggered_base()).has_value());
+    const auto all = calls();
+    ASSERT_GE(all.size(), c.last_calls.size());
+    EXPECT_EQ(std::vector<std::string>(
+                  all.end() - static_cast<long>(c.last_calls.size()),
+                  all.end()),
+              c.last_calls);
+  }
+}
+
+TEST_F(OnbuildTest, AStagesOwnOnbuildRunsInTheStagesBuiltFromIt) {
+  const df::Instruction onbuild{df::OnbuildInstruction{
+      std::make_shared<df::Instruction>(run_shell("hook"))}};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "app", "localhost/busybox", {onbuild}));
+  file.stages.push_back(stage(1, std::nullopt, "app", {run_shell("last")}));
+  BuildSettings settings;
+  settings.no_cache = true;
+  for (const bool docker : {true, false}) {
+    SCOPED_TRACE(docker ? "docker" : "oci");
+    settings.format = docker ? "docker" : "oci";
+    fresh_runner();
+    runner->add_local_image("localhost/busybox", inspect_json({"PATH=/bin"}));
+    // The fake's commit keeps no configuration: say what the image holds.
+    runner->reply_when("inspect --type image id-orvane-build-",
+                       CommandOutput{triggered_base({"RUN hook"}), "", 0});
+    ASSERT_TRUE(build(file, settings).has_value());
+    std::vector<std::string> runs;
+    for (const auto& call : calls()) {
+      if (call.starts_with("run ") || call.starts_with("push ")) {
+        runs.push_back(call);
+      }
+    }
+    // Only the Docker format keeps the trigger in the stage's image.
+    std::vector<std::string> expected{"run ctr-2 -- /bin/sh -c last"};
+    if (docker) {
+      expected = {"push --quiet --format oci id-orvane-build-<id>-stage-app "
+                  "containers-storage:localhost/orvane-build-<id>-onbuild-1",
+                  "run ctr-2 -- /bin/sh -c hook",
+                  "run ctr-2 -- /bin/sh -c last"};
+    }
+    EXPECT_EQ(runs, expected);
+  }
+}
+
+TEST_F(OnbuildTest, TriggersDockerRefusesFailTheStageBeforeAnyContainer) {
+  const struct {
+    const char* trigger;
+    const char* why;
+  } cases[] = {
+      {"ONBUILD RUN x", "Chaining ONBUILD via `ONBUILD ONBUILD` isn't allowed"},
+      {"FROM scratch", "FROM isn't allowed as an ONBUILD trigger"},
+      {"MAINTAINER me", "MAINTAINER isn't allowed as an ONBUILD trigger"},
+      {"NOSUCH x", "unknown instruction: NOSUCH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    runner->clear_calls();
+    runner->add_local_image("localhost/ob", triggered_base({c.trigger}));
+    const auto result = build(on_triggered_base());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "Invalid instruction 'ONBUILD': base image 'localhost/ob' has a "
+              "trigger that cannot run (" +
+                  std::string(c.trigger) + "): " + c.why);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "inspect --type image localhost/ob"}));
+  }
 }
 
 }  // namespace
