@@ -76,13 +76,35 @@ void BuildResources::remove_container(const std::string& container) {
   container_gone(container);
 }
 
+void BuildResources::same_files(const std::string& image,
+                                const std::string& container) {
+  const std::lock_guard lock(mutex_);
+  image_files_[image] = container;
+}
+
+std::optional<std::string> BuildResources::container_with_files_of(
+    const std::string& name) const {
+  const std::lock_guard lock(mutex_);
+  const auto known = image_files_.find(name);
+  const std::string& container =
+      known == image_files_.end() ? name : known->second;
+  if (std::ranges::find(containers_, container) == containers_.end()) {
+    return std::nullopt;
+  }
+  return container;
+}
+
 void BuildResources::container_gone(const std::string& container) {
   const std::lock_guard lock(mutex_);
   std::erase(containers_, container);
   if (record_) {
     record_->remove_container(container);
   }
-  roots_.erase(container);  // buildah reuses the names of removed containers
+  // buildah reuses the names of removed containers
+  roots_.erase(container);
+  std::erase_if(image_files_, [&](const auto& entry) {
+    return entry.second == container;
+  });
 }
 
 std::optional<std::filesystem::path> BuildResources::container_root(

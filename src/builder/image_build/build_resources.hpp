@@ -39,6 +39,12 @@ class BuildResources {
       const std::string& image, const std::string& format = "oci",
       const std::vector<std::string>& options = {});
   void remove_container(const std::string& container);
+  // `container`, still held, has the files of the image `image`.
+  void same_files(const std::string& image, const std::string& container);
+  // A held container with the files of `name`: the container itself, or
+  // one given to same_files for that image.
+  std::optional<std::string> container_with_files_of(
+      const std::string& name) const;
   // `container` is gone by other means (a commit with --rm).
   void container_gone(const std::string& container);
 
@@ -68,7 +74,8 @@ class BuildResources {
  private:
   std::shared_ptr<buildah::CommandRunner> runner_;
   std::shared_ptr<buildah::CommandRunner> cleanup_;
-  std::mutex mutex_;  // guards the lists, never held while buildah runs
+  std::map<std::string, std::string> image_files_;  // image → container
+  mutable std::mutex mutex_;  // guards the lists, never held while buildah runs
   std::vector<std::string> containers_;
   std::map<std::string, std::optional<std::filesystem::path>> roots_;
   std::vector<std::string> intermediate_images_;

@@ -339,7 +339,8 @@ BuildRun::StageRun BuildRun::stage_run(const df::Dockerfile& file,
                                        std::size_t index,
                                        std::size_t position) const {
   StageRun run{file.stages[index], position, index == graph.target,
-               graph.needs_image[index], scope_, {}};
+               graph.needs_image[index], graph.copied_from[index], scope_,
+               {}};
   run.scope.stage_images = bases_.stage_images(index);
   return run;
 }
@@ -551,7 +552,7 @@ Result<void> BuildRun::build_stage(StageRun& run) {
       triggered.instructions.insert(triggered.instructions.begin(),
                                     triggers->begin(), triggers->end());
       StageRun inner{triggered, run.position, run.last, run.needs_image,
-                     std::move(run.scope), {}};
+                     run.copied_from, std::move(run.scope), {}};
       return build_stage_on(inner, std::move(*resolved));
     }
   }
@@ -830,6 +831,37 @@ Result<void> BuildRun::run_step(StageRun& run,
   return {};
 }
 
+Result<void> BuildRun::keep_owners(const PlannedStep::KeptOwners& kept,
+                                   const std::string& container) {
+  const auto destination = resources_->container_root(container);
+  if (!destination) {
+    return {};  // rootless: the files stay root's, as buildah made them
+  }
+  // An image is read through its stage's container, or through a container
+  // of its own, gone afterwards.
+  std::optional<std::string> temporary;
+  const auto held = resources_->container_with_files_of(kept.source);
+  if (!held) {
+    auto made = resources_->create_container(kept.source, "oci",
+                                             {"--pull=never", "--quiet"});
+    if (!made) {
+      log::warn(log::kBuilder, "Cannot read the owners of the files in " +
+                                   kept.source + "; the copies belong to root");
+      return {};
+    }
+    temporary = std::move(*made);
+  }
+  const auto source = resources_->container_root(temporary ? *temporary : *held);
+  Result<void> kept_all;
+  if (source) {
+    kept_all = keep_source_owners(*source, *destination, kept.copy);
+  }
+  if (temporary) {
+    resources_->remove_container(*temporary);
+  }
+  return kept_all;
+}
+
 Result<void> BuildRun::execute_step(StageRun& run,
                                     const df::Instruction& instruction,
                                     const PlannedStep& planned,
@@ -915,6 +947,9 @@ Result<void> BuildRun::execute_step(StageRun& run,
       return fail(BuildahExecution{command.to_command_string(),
                                    output.exit_code, output.stderr_text});
     }
+  }
+  if (planned.kept_owners) {
+    ORVANE_TRY_VOID(keep_owners(*planned.kept_owners, container));
   }
   if (root) {
     remove_empty_targets(*root, created);
@@ -1172,10 +1207,11 @@ Result<void> BuildRun::finish_stage(const StageRun& run,
   if (!key) {
     resources_->will_commit(stage_image_name(build_id_, stage));
   }
+  const Container after =
+      run.copied_from ? Container::keep : Container::remove;
   const auto image =
-      key ? commit_entry(state.container, *key, Container::remove)
-          : commit(state.container, stage_image_name(build_id_, stage),
-                   Container::remove);
+      key ? commit_entry(state.container, *key, after)
+          : commit(state.container, stage_image_name(build_id_, stage), after);
   if (!image) {
     if (!key && image.error().is<Interrupted>()) {
       // The commit may have finished just before it was stopped; the
@@ -1189,6 +1225,9 @@ Result<void> BuildRun::finish_stage(const StageRun& run,
     cache_.insert(*key, *image);
   } else {
     resources_->add_intermediate_image(*image);
+  }
+  if (after == Container::keep) {
+    resources_->same_files(*image, state.container);
   }
   bases_.record(stage, *image, state.config);
   return {};

@@ -81,6 +81,9 @@ class BuildRun {
     // A later stage builds FROM or mounts this one, so it is committed; a
     // stage that is only copied from stays a working container.
     bool needs_image = false;
+    // A later stage copies from it: a committed one keeps its container,
+    // through which the copies read their owners.
+    bool copied_from = false;
     // The build's scope, with the stages finished before this one.
     BuildScope scope;
     std::chrono::steady_clock::time_point step_started{};
@@ -115,6 +118,9 @@ class BuildRun {
   // Applies the pull policy to an image a step reads by name (COPY --from,
   // RUN --mount=from), once per build.
   Result<void> pull_outside_image(const std::string& name);
+  // Gives what a COPY --from put in `container` its owners in the source.
+  Result<void> keep_owners(const PlannedStep::KeptOwners& kept,
+                           const std::string& container);
   // `command` with the registry options for `reference` after its
   // subcommand.
   Result<buildah::BuildahCommand> with_registry(buildah::BuildahCommand command,

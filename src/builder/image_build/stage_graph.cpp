@@ -53,12 +53,11 @@ class Inputs {
     }
     for (const std::size_t k : found) {
       add(k);
-      if (mount) {
-        mounted_.push_back(k);
-      }
+      (mount ? mounted_ : copied_).push_back(k);
     }
   }
   const std::vector<std::size_t>& mounted() const { return mounted_; }
+  const std::vector<std::size_t>& copied() const { return copied_; }
   std::vector<std::size_t> take() {
     std::sort(inputs_.begin(), inputs_.end());
     inputs_.erase(std::unique(inputs_.begin(), inputs_.end()), inputs_.end());
@@ -69,6 +68,7 @@ class Inputs {
   std::size_t stage_;
   std::vector<std::size_t> inputs_;
   std::vector<std::size_t> mounted_;
+  std::vector<std::size_t> copied_;
 };
 
 // The earlier stage a FROM builds on, if it names one.
@@ -117,8 +117,10 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
   graph.inputs.resize(count);
   graph.needed.assign(count, false);
   graph.needs_image.assign(count, false);
+  graph.copied_from.assign(count, false);
   std::vector<std::optional<std::size_t>> bases(count);
   std::vector<std::vector<std::size_t>> mounted(count);
+  std::vector<std::vector<std::size_t>> copied(count);
   std::vector<bool> unknown_base(count, false);
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -149,6 +151,7 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
       }
     }
     mounted[i] = inputs.mounted();
+    copied[i] = inputs.copied();
     graph.inputs[i] = inputs.take();
   }
 
@@ -169,6 +172,9 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
     }
     for (const std::size_t input : mounted[i]) {
       graph.needs_image[input] = true;
+    }
+    for (const std::size_t input : copied[i]) {
+      graph.copied_from[input] = true;
     }
     for (std::size_t k = 0; unknown_base[i] && k < i; ++k) {
       graph.needs_image[k] = true;

@@ -26,6 +26,8 @@ struct StageGraph {
   // it (RUN --mount=from), which only an image can serve. Stages that are
   // only copied from are read straight from their working containers.
   std::vector<bool> needs_image;
+  // By stage index: whether a later needed stage copies from it.
+  std::vector<bool> copied_from;
 };
 
 // `target` selects the stage by name or index (StageNotFound when none

@@ -314,6 +314,20 @@ class Planner {
     return {};
   }
 
+  void keep_owners(const df::CopyInstruction& copy) {
+    CopiedFrom copied;
+    for (const auto& source : copy.sources) {
+      copied.sources.push_back(source.starts_with('/') ? source : "/" + source);
+    }
+    copied.destination =
+        resolve_workdir(stage_.config.workdir, copy.destination);
+    if (copy.destination.ends_with('/') && copied.destination != "/") {
+      copied.destination += '/';
+    }
+    planned_.kept_owners = PlannedStep::KeptOwners{*copy.from, std::move(copied)};
+    planned_.reads.keeps_source_owners = true;
+  }
+
   // COPY --from a directory context: confined to it and its own ignore
   // file. Its files are not digested, so the step is not cached.
   Result<void> copy_from_directory(df::CopyInstruction copy,
@@ -373,6 +387,9 @@ class Planner {
         planned_.reads.outside_images.push_back(*copy.from);
       } else {
         planned_.reads.outside_images.push_back(*copy.from);
+      }
+      if (!copy.chown) {
+        keep_owners(copy);
       }
       translate(df::Instruction{std::move(copy)});
       return {};

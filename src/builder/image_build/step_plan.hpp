@@ -16,6 +16,7 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/error.hpp"
 #include "builder/image_build/arg_scope.hpp"
+#include "builder/image_build/copy_owners.hpp"
 #include "builder/image_build/empty_dir.hpp"
 #include "builder/image_build/heredoc_files.hpp"
 #include "builder/image_build/image_config.hpp"
@@ -70,6 +71,13 @@ struct PlannedStep {
   // commands name their directory as `heredoc_placeholder`.
   std::vector<HeredocFile> heredocs{};
   std::string heredoc_placeholder{};
+  // COPY --from without --chown: the stage's container or the image whose
+  // owners the copied files keep (copy_owners.hpp).
+  struct KeptOwners {
+    std::string source;
+    CopiedFrom copy;
+  };
+  std::optional<KeptOwners> kept_owners{};
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

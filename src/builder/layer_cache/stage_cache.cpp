@@ -68,6 +68,9 @@ std::optional<std::string> StageCache::reads_digest(const StepReads& reads) {
   for (const auto& image : reads.images) {
     hash.field(image);
   }
+  if (reads.keeps_source_owners) {
+    hash.field("source owners");
+  }
   if (!reads.outside_images.empty() && outside_pulled_) {
     return std::nullopt;
   }

@@ -13,6 +13,9 @@ struct StepReads {
   bool through_ignore_file = false;         // COPY and ADD honour it
   std::vector<std::string> images;          // committed earlier stages
   std::vector<std::string> outside_images;  // by name, from outside the build
+  // COPY --from that gives the files their owners in the source; earlier
+  // versions left them root's, and their cache entries must not serve it.
+  bool keeps_source_owners = false;
   // Something no key can capture, such as a URL.
   bool opaque = false;
 };

@@ -57,11 +57,13 @@ df::Instruction arg(std::string name,
   return {df::ArgInstruction{std::move(name), std::move(value)}};
 }
 df::Instruction copy(std::vector<std::string> sources, std::string destination,
-                     std::optional<std::string> from = std::nullopt) {
+                     std::optional<std::string> from = std::nullopt,
+                     std::optional<std::string> chown = std::nullopt) {
   df::CopyInstruction c;
   c.sources = std::move(sources);
   c.destination = std::move(destination);
   c.from = std::move(from);
+  c.chown = std::move(chown);
   return {std::move(c)};
 }
 
@@ -312,18 +314,21 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          // has made it.
                          "inspect --type image "
                          "localhost/orvane-build-cache:<key>",
-                         "commit --rm ctr-1 localhost/orvane-build-cache:<key>",
+                         // Kept: the copies read their owners through it.
+                         "commit ctr-1 localhost/orvane-build-cache:<key>",
                          // The stage's configuration carries over: no inspect.
                          "from " + image,
                          "config --label x=1 ctr-2",
                          // Relative sources start at the stage's root.
                          "copy --quiet --from " + image + " ctr-2 /app /abs /out/",
+                         "mount ctr-2",  // for the owners in the source
                          "copy --quiet --from " + image + " ctr-2 /lib /lib/",
                          // Untagged, the result takes its entry's name in
                          // the commit: no kill can leave it nameless.
                          "inspect --type image "
                          "localhost/orvane-build-cache:<key>",
                          "commit --rm ctr-2 localhost/orvane-build-cache:<key>",
+                         "rm ctr-1",
                      }));
   EXPECT_EQ(result->layer_count, 5u);
 
@@ -335,8 +340,32 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
   no_cache.no_cache = true;
   ASSERT_TRUE(build(file, no_cache).has_value());
   const auto all = calls();
-  EXPECT_EQ(all[4], "commit --rm ctr-1 orvane-build-<id>-stage-builder");
+  EXPECT_EQ(all[4], "commit ctr-1 orvane-build-<id>-stage-builder");
   EXPECT_EQ(all.back(), "rmi id-orvane-build-<id>-stage-builder");
+}
+
+TEST_F(BuildRunTest, OwnersInACopiedImageAreReadThroughAContainerOfItsOwn) {
+  orvane_test::TempDir root;  // every container's root, as mount shows it
+  runner->reply_when("mount ", CommandOutput{root.path().string() + "\n", "", 0});
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                              {copy({"/bin"}, "/bin/", "other:1"),
+                               copy({"/etc"}, "/etc/", "other:1", "0:0")}));
+  BuildSettings settings;
+  settings.no_cache = true;
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "inspect --type image other:1",
+                         "copy --quiet --from other:1 ctr-1 /bin /bin/",
+                         "mount ctr-1",
+                         "from --pull=never --quiet other:1",
+                         "mount ctr-2",
+                         "rm ctr-2",
+                         "copy --quiet --from other:1 --chown 0:0 ctr-1 /etc /etc/",
+                         "commit --rm ctr-1",
+                     }));
 }
 
 TEST_F(BuildRunTest, AStageThatIsOnlyCopiedFromStaysAWorkingContainer) {
@@ -354,6 +383,7 @@ TEST_F(BuildRunTest, AStageThatIsOnlyCopiedFromStaysAWorkingContainer) {
                          "run ctr-1 -- /bin/sh -c make",
                          "from localhost/busybox",
                          "copy --quiet --from ctr-1 ctr-2 /bin /bin/",
+                         "mount ctr-2",
                          "commit --rm ctr-2",
                          "rm ctr-1",
                      }));
@@ -1549,6 +1579,7 @@ TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
       "from localhost/busybox",
       "from localhost/busybox",
       "inspect --type image localhost/busybox",
+      "mount ctr-3",
       "rm ctr-1",
       "rm ctr-2",
       "run " + made["a"] + " -- /bin/sh -c make a",
@@ -1625,6 +1656,7 @@ TEST_F(BuildRunTest, OneJobBuildsTheStagesInDockerfileOrder) {
                          "run ctr-2 -- /bin/sh -c make b",
                          "from localhost/busybox",
                          "copy --quiet --from ctr-1 ctr-3 /a /",
+                         "mount ctr-3",
                          "copy --quiet --from ctr-2 ctr-3 /b /",
                          "commit --rm ctr-3",
                          "rm ctr-2",
