@@ -72,8 +72,10 @@ struct Grammar {
   std::optional<std::string> keep_duration;
   bool fail_fast_flag = false;  // accepted; fail-fast is already the default
   bool no_fail_fast = false;
-  bool tui = false;
+  bool tui = false;  // build's --tui, --no-tui
   bool no_tui = false;
+  bool pipeline_tui = false;
+  bool pipeline_no_tui = false;
 
   Grammar() {
     app.set_version_flag("-V,--version", [] {
@@ -254,8 +256,16 @@ struct Grammar {
     pipeline->add_flag(
         "--no-fail-fast", no_fail_fast,
         "Keep building later waves after a failure and report every failure");
-    pipeline->add_flag("--no-tui", pipeline_args.no_tui,
-                       "Disable TUI progress display");
+    pipeline
+        ->add_option("--progress", pipeline_args.progress,
+                     "Progress display: auto (full-screen on a terminal), tty "
+                     "or plain")
+        ->option_text("MODE")
+        ->check(CLI::IsMember({"auto", "tty", "plain"}));
+    pipeline->add_flag("--tui", pipeline_tui,
+                       "Full-screen progress display (--progress tty)");
+    pipeline->add_flag("--no-tui", pipeline_no_tui,
+                       "Plain progress lines (--progress plain)");
     auto* only = pipeline
         ->add_option("--only", pipeline_args.only,
                      "Only build specific images (comma-separated) and the "
@@ -442,6 +452,28 @@ ParseExit usage_error(const std::string& message) {
   return ParseExit{"", message + "\nRun with --help for more information.\n", 2};
 }
 
+// --tui and --no-tui are --progress tty and plain. False when more than one
+// of the three was given.
+bool choose_display(bool tui, bool no_tui, bool progress_given,
+                    std::string& progress) {
+  if (static_cast<int>(tui) + static_cast<int>(no_tui) +
+          static_cast<int>(progress_given) > 1) {
+    return false;
+  }
+  if (tui) {
+    progress = "tty";
+  } else if (no_tui) {
+    progress = "plain";
+  }
+  return true;
+}
+
+ParseExit display_conflict() {
+  return usage_error(
+      "--tui, --no-tui and --progress choose one display; give only one of "
+      "them");
+}
+
 }  // namespace
 
 CommandInfo describe_command_line() {
@@ -521,16 +553,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   if (grammar.build->parsed()) {
     BuildArgs& b = grammar.build_args;
-    const bool progress_given = grammar.build->count("--progress") > 0;
-    if (static_cast<int>(grammar.tui) + static_cast<int>(grammar.no_tui) +
-            static_cast<int>(progress_given) > 1) {
-      return usage_error("--tui, --no-tui and --progress choose one display; "
-                         "give only one of them");
-    }
-    if (grammar.tui) {
-      b.progress = "tty";
-    } else if (grammar.no_tui) {
-      b.progress = "plain";
+    if (!choose_display(grammar.tui, grammar.no_tui,
+                        grammar.build->count("--progress") > 0, b.progress)) {
+      return display_conflict();
     }
     if (!all_utf8(b.tag) || !all_utf8(b.build_arg) || !all_utf8(b.target) ||
         !all_utf8(b.cache_from) || !all_utf8(b.cache_to) ||
@@ -542,9 +567,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     return Cli{grammar.build_args};
   }
   if (grammar.pipeline->parsed()) {
-    const PipelineArgs& p = grammar.pipeline_args;
+    PipelineArgs& p = grammar.pipeline_args;
     if (grammar.fail_fast_flag && grammar.no_fail_fast) {
       return usage_error("--fail-fast and --no-fail-fast contradict each other");
+    }
+    if (!choose_display(grammar.pipeline_tui, grammar.pipeline_no_tui,
+                        grammar.pipeline->count("--progress") > 0,
+                        p.progress)) {
+      return display_conflict();
     }
     if (!all_utf8(p.set) || !all_utf8(p.only) || !all_utf8(p.registry) ||
         !all_utf8(p.cache_from) || !all_utf8(p.cache_to)) {

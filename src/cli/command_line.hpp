@@ -56,7 +56,8 @@ struct PipelineArgs {
   std::vector<std::string> set;
   bool push = false;
   bool fail_fast = true;
-  bool no_tui = false;
+  // auto, tty or plain; --tui and --no-tui set tty and plain.
+  std::string progress = "auto";
   std::optional<std::string> only;
   bool no_deps = false;  // --only without what the named images depend on
   std::optional<std::string> scheduler;  // local or slurm

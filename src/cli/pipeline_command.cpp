@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = orvane_builder::log;
 namespace pl = orvane_builder::pipeline;
+namespace progress = orvane_builder::progress;
 using orvane_builder::OsError;
 
 constexpr const char* kCandidates[] = {"KPipeline.yaml", "KPipeline.yml",
@@ -270,13 +271,19 @@ class ImagePrinters {
       std::string_view image) {
     auto [tx, rx] = orvane_builder::image_build::channel<
         orvane_builder::image_build::BuildEvent>();
+    adopt(image, std::move(rx));
+    return std::move(tx);
+  }
+
+  // Prints the rest of a build whose first events went elsewhere.
+  void adopt(std::string_view image,
+             orvane_builder::image_build::EventReceiver rx) {
     orvane_builder::progress::PlainOutput printer{true, color_};
     printer.image = orvane_builder::text::printable(image);
     printer.stream_lock = stream_lock_;
     const std::lock_guard lock(mutex_);
     printers_.push_back(orvane_builder::progress::start_plain_printer(
         std::move(rx), std::move(printer), out_));
-    return std::move(tx);
   }
 
   void join() {
@@ -291,6 +298,61 @@ class ImagePrinters {
   std::mutex mutex_;
   std::vector<std::jthread> printers_;
 };
+
+// A row per image, in wave order; none when the waves cannot be made (the
+// run reports why).
+progress::PipelineState pipeline_rows(const pl::KPipeline& pipeline,
+                                      bool fail_fast) {
+  progress::PipelineState state;
+  state.fail_fast = fail_fast;
+  const auto waves = pl::compute_waves(pipeline);
+  if (!waves) {
+    return state;
+  }
+  for (std::size_t i = 0; i < waves->size(); ++i) {
+    for (const auto& name : (*waves)[i]) {
+      const pl::PipelineImage* image = pipeline.find(name);
+      progress::add_row(state, name, i,
+                        image != nullptr ? image->depends_on
+                                         : std::vector<std::string>{});
+    }
+  }
+  return state;
+}
+
+// Runs the pipeline on a thread of its own while the display runs on this
+// one, until the run ends, the user leaves the display (its builds go on
+// through `printers`) or an interrupt closes it.
+orvane_builder::Result<pl::PipelineResult> run_with_display(
+    pl::PipelineExecutor runner, progress::PipelineState rows,
+    const std::shared_ptr<progress::ImageChannels>& channels,
+    ImagePrinters& printers) {
+  std::optional<orvane_builder::Result<pl::PipelineResult>> result;
+  std::string crash;
+  std::jthread worker([&runner, &result, &crash, &channels] {
+    try {
+      result.emplace(std::move(runner).run());
+    } catch (const std::exception& e) {
+      crash = e.what();
+    } catch (...) {
+      crash = "unknown exception";
+    }
+    channels->finish();
+  });
+  auto shown = progress::run_pipeline_display(std::move(rows), channels);
+  if (shown.error) {
+    log::warn(log::kCli, "TUI error: " + shown.error->display());
+  }
+  for (auto& running : shown.rest) {
+    printers.adopt(running.image, std::move(running.receiver));
+  }
+  worker.join();
+  if (!result) {
+    return orvane_builder::fail(orvane_builder::PipelineError{
+        "internal error in the pipeline run: " + crash});
+  }
+  return std::move(*result);
+}
 
 }  // namespace
 
@@ -308,8 +370,10 @@ CommandResult run_pipeline(const PipelineArgs& args, Io io) {
     return fail(Failure::from(cancellation.error())
                     .context("Failed to initialize buildah"));
   }
-  InterruptWatcher interrupts(
-      [c = *cancellation](int signal) { c->cancel(signal); });
+  InterruptWatcher interrupts([c = *cancellation](int signal) {
+    c->cancel(signal);
+    progress::request_display_stop();
+  });
   auto result = run_pipeline_with(
       args, io,
       [&]() -> orvane_builder::Result<buildah::BuildahExecutor> {
@@ -428,15 +492,34 @@ CommandResult run_pipeline_with(
     result = std::move(runner).run();
   } else {
     ImagePrinters printers(io.err, orvane_tui::supports_color(STDERR_FILENO));
+    // The full-screen display, when chosen, takes each build's events
+    // until the user leaves it; the printers take the rest.
+    std::shared_ptr<progress::ImageChannels> channels;
+    std::optional<progress::PipelineState> rows;
+    if (args.progress == "tty" ||
+        (args.progress == "auto" && ::isatty(STDERR_FILENO) == 1)) {
+      channels = std::make_shared<progress::ImageChannels>();
+      rows = pipeline_rows(*pipeline, args.fail_fast);
+    }
     pl::PipelineExecutor runner(
         std::move(*pipeline), *base_dir, *executor,
         {.fail_fast = args.fail_fast,
          .push = args.push,
-         .events = [&printers](std::string_view image) {
+         .events = [&printers, channels](std::string_view image) {
+           if (channels) {
+             if (auto tx = channels->open(image)) {
+               return tx;
+             }
+           }
            return printers.sender_for(image);
          }});
     runner.set_registry_cache(args.cache_from, args.cache_to);
-    result = std::move(runner).run();
+    if (channels) {
+      result = run_with_display(std::move(runner), std::move(*rows), channels,
+                                printers);
+    } else {
+      result = std::move(runner).run();
+    }
     // Every build has returned: the printers drain what is left and end.
     printers.join();
   }

@@ -34,6 +34,8 @@ TEST(CommandLine, UsageErrorsExit2) {
       {"pipeline", "--fail-fast", "--no-fail-fast"},
       {"pipeline", "--no-deps"},
       {"pipeline", "--scheduler", "pbs"},
+      {"pipeline", "--tui", "--progress", "plain"},
+      {"pipeline", "--progress", "json"},
       {"prune", "--all", "--keep-duration", "1h"},
       {"prune", "--keep-duration", "soon"},
       {"prune", "--keep-duration", "-1h"},
@@ -216,6 +218,20 @@ TEST(CommandLine, PipelineFailFastDefaultsToTrue) {
   EXPECT_EQ(p.registry, "r:5000/ci");
   EXPECT_EQ(p.only, "a, b");
   EXPECT_EQ(p.set, (std::vector<std::string>{"A=1"}));
+}
+
+TEST(CommandLine, PipelineDisplayIsChosenLikeBuilds) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"pipeline"}, "auto"},
+      {{"pipeline", "--tui"}, "tty"},
+      {{"pipeline", "--no-tui"}, "plain"},
+      {{"pipeline", "--progress", "plain"}, "plain"},
+  };
+  for (const auto& [args, progress] : cases) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(std::get<PipelineArgs>(std::get<Cli>(parse(args)).command).progress,
+              progress);
+  }
 }
 
 TEST(CommandLine, PruneKeepsADayUnlessToldOtherwise) {

@@ -217,5 +217,55 @@ TEST(Interrupts, APipelineInterruptedMidWaveLeavesNothingBehind) {
   before.expect_unchanged();
 }
 
+// Ctrl-C in the full-screen pipeline display cancels the whole run, as in
+// plain mode: status 130, the terminal given back, nothing left behind.
+TEST(Interrupts, CtrlCInThePipelineDisplayCancelsTheRun) {
+  ASSERT_EQ(orvane_test::run_command({"tmux", "-V"}).status, 0);
+  TempDir dir;
+  dir.write("KPipeline.yaml",
+            "images:\n"
+            "  one: {file: one/Dockerfile, context: one, tags: [e2e-int/one:1]}\n"
+            "  two: {file: two/Dockerfile, context: two, tags: [e2e-int/two:1]}\n"
+            "  later:\n"
+            "    file: two/Dockerfile\n"
+            "    context: two\n"
+            "    depends_on: [one]\n");
+  dir.write("one/Dockerfile", kSleepingBuild);
+  dir.write("two/Dockerfile",
+            "FROM localhost/busybox\nRUN echo two-$((6*7)) && sleep 60\n");
+  const fs::path log = dir.path() / "out.log";
+  const auto script = dir.write(
+      "session.sh", "trap 'echo interrupted' INT\necho 'shell ready'\ncd '" +
+                        dir.path().string() + "'\nenv NO_COLOR=1 '" +
+                        env("ORVANE_BUILD") + "' pipeline --tui > '" +
+                        log.string() +
+                        "'\necho \"pipeline exited $?\"\nexec cat\n");
+  const StorageSnapshot before;
+  const orvane_test::TmuxSession tmux((dir.path() / "tmux.sock").string());
+  ASSERT_TRUE(tmux.start(100, 30, "sh " + script.string()));
+  // Both builds of the first wave run; the one shown has printed its line.
+  tmux.wait_for(
+      [](const std::string& s) {
+        return orvane_test::has(s, "step-42") &&
+               orvane_test::has(s, "Output: one");
+      },
+      "the first wave running", 120);
+  tmux.keys("j");
+  tmux.wait_for_text("two-42", 120);
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1\n");
+  tmux.keys("C-c");
+  const std::string screen = tmux.wait_for_text("pipeline exited", 120);
+  EXPECT_TRUE(orvane_test::has(screen, "pipeline exited 130")) << screen;
+  EXPECT_TRUE(contains(screen, "ERROR Interrupted by signal 2")) << screen;
+  EXPECT_FALSE(contains(screen, "Wave 1")) << screen;
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
+  std::ifstream in(log);
+  std::stringstream read;
+  read << in.rdbuf();
+  EXPECT_EQ(read.str(), "") << "no summary after an interrupt";
+  before.expect_unchanged();
+}
+
 }  // namespace
 }  // namespace orvane_e2e

@@ -1,15 +1,21 @@
 // The pipeline command end to end: the real binary and the real buildah in
 // the isolated storage, on the local busybox base image.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "local_registry.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 namespace orvane_e2e {
 namespace {
@@ -331,6 +337,124 @@ TEST(PipelineE2e, FiftyImagesInOneWave) {
   for (const auto& tag : tags) {
     EXPECT_TRUE(inspect_image(tag).is_object()) << tag << " missing";
   }
+  EXPECT_EQ(container_ids(), containers_before);
+  remove_images_since(images_before);
+}
+
+// Lets a RUN blocked reading the FIFO `gate` (in its context) go on: opens
+// it for writing once the reader is there and closes it at once.
+bool open_gate(const fs::path& gate) {
+  for (int tries = 0; tries < 1200; ++tries) {
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The full-screen display: a row per image while the run goes on, then the
+// summary and the failed image's step on the normal screen; after q the run
+// goes on in plain lines.
+TEST(PipelineE2e, FullScreenDisplayOnARealTerminal) {
+  ASSERT_EQ(orvane_test::run_command({"tmux", "-V"}).status, 0);
+  using orvane_test::has;
+  const TempDir dir;
+  // first waits for the test at its gate, after a line it prints; bad fails
+  // at once beside it; second needs first.
+  const std::string pipeline_file =
+      "defaults: {no_cache: true}\n"
+      "images:\n"
+      "  first:\n"
+      "    {file: first/Dockerfile, context: first, tags: [e2e-pipetui/first:1]}\n"
+      "  bad: {file: bad/Dockerfile, context: bad, tags: [e2e-pipetui/bad:1]}\n"
+      "  second:\n"
+      "    file: second/Dockerfile\n"
+      "    context: second\n"
+      "    tags: [e2e-pipetui/second:1]\n"
+      "    depends_on: [first]\n";
+  for (const char* run : {"failing", "good"}) {
+    const fs::path root = dir.path() / run;
+    std::string file = pipeline_file;
+    if (std::string(run) == "good") {
+      file.erase(file.find("  bad:"), file.find("  second:") - file.find("  bad:"));
+    }
+    dir.write(std::string(run) + "/KPipeline.yaml", file);
+    dir.write(std::string(run) + "/first/Dockerfile",
+              "FROM localhost/busybox\n"
+              "RUN --mount=type=bind,target=/ctx,rw "
+              "echo first-$((6*7)) && cat /ctx/gate\n");
+    ASSERT_EQ(::mkfifo((root / "first" / "gate").c_str(), 0600), 0);
+    dir.write(std::string(run) + "/bad/Dockerfile",
+              "FROM localhost/busybox\nRUN echo why-$((6*7)) && exit 3\n");
+    dir.write(std::string(run) + "/second/Dockerfile",
+              "FROM localhost/busybox\nRUN echo second > /second\n");
+  }
+  const auto containers_before = container_ids();
+  const auto images_before = image_ids();
+  const auto script = dir.write(
+      "session.sh",
+      "echo 'shell ready'\ncd '" + (dir.path() / "failing").string() +
+          "'\nNO_COLOR=1 '" + env("ORVANE_BUILD") +
+          "' pipeline\necho \"failing run exited $?\"\nread go\ncd '" +
+          (dir.path() / "good").string() + "'\nNO_COLOR=1 '" +
+          env("ORVANE_BUILD") +
+          "' pipeline --tui\necho \"good run exited $?\"\nexec cat\n");
+  const orvane_test::TmuxSession tmux((dir.path() / "tmux.sock").string());
+  ASSERT_TRUE(tmux.start(120, 40, "sh " + script.string()));
+
+  // Mid-run: bad has failed, so fail-fast will not start second's wave.
+  std::string screen = tmux.wait_for(
+      [](const std::string& s) {
+        return has(s, "first-42") && has(s, "failed");
+      },
+      "first running beside the failed bad", 240);
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex(R"(▶ first +wave 1 +building +\d+s +STEP 1/1: RUN)")))
+      << screen;
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex(R"(bad +wave 1 +failed +\d+s +STEP 1/1: RUN echo)")))
+      << screen;
+  EXPECT_TRUE(std::regex_search(
+      screen,
+      std::regex(R"(second +wave 2 +skipped +the run stopped at the first)")))
+      << screen;
+  EXPECT_TRUE(has(screen, "Output: first")) << screen;
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1\n");
+  ASSERT_TRUE(open_gate(dir.path() / "failing" / "first" / "gate"));
+
+  // The display closes by itself: the summary and bad's failed step stay.
+  screen = tmux.wait_for(
+      [](const std::string& s) { return has(s, "failing run exited"); },
+      "the failing run to end", 240);
+  EXPECT_TRUE(has(screen, "failing run exited 1")) << screen;
+  EXPECT_FALSE(has(screen, "Images ")) << screen;
+  EXPECT_TRUE(has(screen, "[bad] [1/1] STEP 1/1: RUN echo why-$((6*7)) && exit 3"))
+      << screen;
+  const std::size_t why = screen.find("[bad]      why-42");
+  ASSERT_NE(why, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("why-42", why + 17), std::string::npos) << screen;
+  EXPECT_TRUE(has(screen, "  Succeeded: 1")) << screen;
+  EXPECT_TRUE(has(screen, "  Failed: 1")) << screen;
+  EXPECT_TRUE(has(screen, "    second: skipped: not built")) << screen;
+
+  // q: plain lines from then on, and the run goes on to its end.
+  tmux.keys("Enter");  // the script waits for it before the next run
+  tmux.wait_for([](const std::string& s) { return has(s, "Output: first"); },
+                "the second run's display", 240);
+  tmux.keys("q");
+  tmux.wait_for([](const std::string& s) { return !has(s, "Output: first"); },
+                "the display to close");
+  ASSERT_TRUE(open_gate(dir.path() / "good" / "first" / "gate"));
+  screen = tmux.wait_for_text("good run exited", 240);
+  EXPECT_TRUE(has(screen, "good run exited 0")) << screen;
+  EXPECT_TRUE(has(screen, "[second] [1/1] STEP 1/1: RUN echo second > /second"))
+      << screen;
+  EXPECT_TRUE(has(screen, "  Succeeded: 2")) << screen;
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0\n");
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1\n");
   EXPECT_EQ(container_ids(), containers_before);
   remove_images_since(images_before);
 }

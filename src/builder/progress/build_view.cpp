@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "builder/progress/widgets/instruction_list.hpp"
 #include "tui/layout.hpp"
@@ -80,28 +81,6 @@ void render_stage(const BuildState& state, Rect area, Buffer& buf) {
   }
 }
 
-// The output stays in view to the end: the display closes by itself and the
-// result is printed on the normal screen.
-void render_output(const BuildState& state, Rect area, Buffer& buf) {
-  const auto& output = state.output;
-  // The state scrolls by pages of kScrollPage lines; at its last page the
-  // view follows the end, so a pane shorter than that still shows the
-  // newest lines.
-  std::size_t scroll = state.output_scroll;
-  if (output.size() < kScrollPage || scroll >= output.size() - kScrollPage) {
-    scroll = output.size();
-  }
-  orvane_tui::ScrollablePane{
-      "Output",
-      orvane_tui::PaneLines{
-          output.size(),
-          [&output](std::size_t i) {
-            return orvane_tui::PaneLine{output[i].text, output[i].is_stderr};
-          }},
-      scroll, fg(Color::dark_gray), "Waiting for output..."}
-      .render(area, buf);
-}
-
 }  // namespace
 
 std::string stage_summary(const BuildState& state) {
@@ -115,13 +94,36 @@ std::string stage_summary(const BuildState& state) {
          ")";
 }
 
+// The output stays in view to the end: the display closes by itself and the
+// result is printed on the normal screen.
+void render_output(const BuildState& state, std::string title, Rect area,
+                   Buffer& buf) {
+  const auto& output = state.output;
+  // The state scrolls by pages of kScrollPage lines; at its last page the
+  // view follows the end, so a pane shorter than that still shows the
+  // newest lines.
+  std::size_t scroll = state.output_scroll;
+  if (output.size() < kScrollPage || scroll >= output.size() - kScrollPage) {
+    scroll = output.size();
+  }
+  orvane_tui::ScrollablePane{
+      std::move(title),
+      orvane_tui::PaneLines{
+          output.size(),
+          [&output](std::size_t i) {
+            return orvane_tui::PaneLine{output[i].text, output[i].is_stderr};
+          }},
+      scroll, fg(Color::dark_gray), "Waiting for output..."}
+      .render(area, buf);
+}
+
 void BuildView::render(Rect area, Buffer& buf) const {
   const Constraint rows[] = {Constraint::length(4), Constraint::min(6),
                              Constraint::min(8), Constraint::length(1)};
   const auto row = orvane_tui::split(area, Direction::vertical, rows);
   render_progress(state, row[0], buf);
   render_stage(state, row[1], buf);
-  render_output(state, row[2], buf);
+  render_output(state, "Output", row[2], buf);
   Paragraph("q: plain output | Ctrl-C: cancel | jk/PgUp/PgDn: scroll")
       .style(fg(Color::dark_gray))
       .alignment(Alignment::center)

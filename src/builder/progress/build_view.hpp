@@ -15,6 +15,11 @@ namespace orvane_builder::progress {
 // "Stage {n}/{total}: {name }({base_image})".
 std::string stage_summary(const BuildState& state);
 
+// The build's output in a pane titled `title`; it follows the newest lines
+// unless scrolled up.
+void render_output(const BuildState& state, std::string title,
+                   orvane_tui::Rect area, orvane_tui::Buffer& buf);
+
 struct BuildView {
   const BuildState& state;
 

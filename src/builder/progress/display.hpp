@@ -11,6 +11,7 @@
 #include "builder/image_build/event.hpp"
 #include "builder/error.hpp"
 #include "builder/progress/plain_output.hpp"
+#include "builder/progress/pipeline_app.hpp"
 #include "builder/progress/tui_app.hpp"
 
 namespace orvane_builder::progress {
@@ -42,5 +43,21 @@ struct FullScreenEnd {
 // terminal).
 Result<FullScreenEnd> run_full_screen_display(
     image_build::EventReceiver receiver);
+
+// How the pipeline display ended, and the builds still running when the
+// user asked for plain output. A display that failed (setting up, drawing,
+// reading keys) ends as plain, with its error, so the run goes on visibly.
+struct PipelineScreenEnd {
+  DisplayExit exit = DisplayExit::build_ended;
+  std::vector<ImageReceiver> rest;
+  std::optional<BuildError> error;
+};
+
+// The same for a pipeline run: the rows of `state`, fed by `channels`,
+// until the run has finished (ImageChannels::finish) and every build's
+// events are read. Afterwards each failed image's failing step and its last
+// output lines go to standard error, each line prefixed "[image] ".
+PipelineScreenEnd run_pipeline_display(
+    PipelineState state, std::shared_ptr<ImageChannels> channels);
 
 }  // namespace orvane_builder::progress

@@ -38,8 +38,7 @@ void TuiApp::drain_events() {
         break;
       case image_build::TryRecv::closed:
         events_closed(state_);
-        running_ = false;  // the build is over: the display closes
-        exit_ = DisplayExit::build_ended;
+        end(DisplayExit::build_ended);  // the build is over: it closes
         return;
       case image_build::TryRecv::empty:
         return;
@@ -47,7 +46,7 @@ void TuiApp::drain_events() {
   }
 }
 
-void TuiApp::handle_key(const orvane_tui::KeyEvent& key) {
+void FullScreenApp::handle_key(const orvane_tui::KeyEvent& key) {
   using orvane_tui::KeyCode;
   if (key.code == KeyCode::character && key.ch == U'c' &&
       (static_cast<unsigned>(key.modifiers) &
@@ -56,57 +55,61 @@ void TuiApp::handle_key(const orvane_tui::KeyEvent& key) {
     ::kill(::getpid(), SIGINT);
     return;
   }
-  switch (key.code) {
-    case KeyCode::escape:
-      running_ = false;
-      exit_ = DisplayExit::plain;
-      return;
-    case KeyCode::up:
-      scroll_output(state_, Scroll::line_up);
-      return;
-    case KeyCode::down:
-      scroll_output(state_, Scroll::line_down);
-      return;
-    case KeyCode::page_up:
-      scroll_output(state_, Scroll::page_up);
-      return;
-    case KeyCode::page_down:
-      scroll_output(state_, Scroll::page_down);
-      return;
-    case KeyCode::home:
-      scroll_output(state_, Scroll::top);
-      return;
-    case KeyCode::end:
-      scroll_output(state_, Scroll::bottom);
-      return;
-    case KeyCode::character:
-      break;
-    default:
-      return;
+  if (key.code == KeyCode::escape ||
+      (key.code == KeyCode::character && key.ch == U'q')) {
+    end(DisplayExit::plain);
+    return;
   }
-  switch (key.ch) {
-    case U'q':
-      running_ = false;
-      exit_ = DisplayExit::plain;
-      break;
-    case U'k':
-      scroll_output(state_, Scroll::line_up);
-      break;
-    case U'j':
-      scroll_output(state_, Scroll::line_down);
-      break;
+  on_key(key);
+}
+
+void TuiApp::draw(orvane_tui::Rect area, orvane_tui::Buffer& buf) {
+  BuildView{state_}.render(area, buf);
+}
+
+std::optional<Scroll> scroll_key(const orvane_tui::KeyEvent& key) {
+  using orvane_tui::KeyCode;
+  switch (key.code) {
+    case KeyCode::up:
+      return Scroll::line_up;
+    case KeyCode::down:
+      return Scroll::line_down;
+    case KeyCode::page_up:
+      return Scroll::page_up;
+    case KeyCode::page_down:
+      return Scroll::page_down;
+    case KeyCode::home:
+      return Scroll::top;
+    case KeyCode::end:
+      return Scroll::bottom;
+    case KeyCode::character:
+      if (key.ch == U'k') {
+        return Scroll::line_up;
+      }
+      if (key.ch == U'j') {
+        return Scroll::line_down;
+      }
+      return std::nullopt;
     default:
-      break;
+      return std::nullopt;
   }
 }
 
-Result<void> TuiApp::run() { return run_on(orvane_tui::setup_terminal()); }
+void TuiApp::on_key(const orvane_tui::KeyEvent& key) {
+  if (const auto scroll = scroll_key(key)) {
+    scroll_output(state_, *scroll);
+  }
+}
 
-Result<void> TuiApp::run(orvane_tui::TerminalDevice device) {
+Result<void> FullScreenApp::run() {
+  return run_on(orvane_tui::setup_terminal());
+}
+
+Result<void> FullScreenApp::run(orvane_tui::TerminalDevice device) {
   return run_on(orvane_tui::setup_terminal(device));
 }
 
-Result<void> TuiApp::run_on(
+Result<void> FullScreenApp::run_on(
     orvane_tui::IoResult<orvane_tui::Terminal> terminal) {
   if (!terminal) {
     return fail(io_error(terminal.error()));
@@ -114,17 +117,16 @@ Result<void> TuiApp::run_on(
   Result<void> loop;
   while (running_) {
     if (g_stop_requested.load(std::memory_order_relaxed)) {
-      running_ = false;
-      exit_ = DisplayExit::stopped;
+      end(DisplayExit::stopped);
       break;
     }
     drain_events();
     if (!running_) {
-      break;  // the build is over; the summary goes to the normal screen
+      break;  // the work is over; the summary goes to the normal screen
     }
     const auto drawn =
         terminal->draw([this](orvane_tui::Buffer& buf, orvane_tui::Rect area) {
-          BuildView{state_}.render(area, buf);
+          draw(area, buf);
         });
     if (!drawn) {
       loop = fail(io_error(drawn.error()));
