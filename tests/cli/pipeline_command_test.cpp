@@ -1,5 +1,6 @@
 #include "cli/pipeline_command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -357,6 +358,37 @@ TEST(PipelineCommand, FailedBuildsEndInTheSummaryWithOrWithoutFailFast) {
   ::unsetenv("FAKE_BUILDAH_FAIL_ON");
   ::unsetenv("FAKE_BUILDAH_EXIT");
   ::unsetenv("FAKE_BUILDAH_STDERR");
+}
+
+// Without a terminal to draw on, the full-screen display asked for hands
+// every build, begun or not, to the plain printers: nothing is lost and the
+// run ends in its summary as in plain mode.
+TEST(PipelineCommand, ADisplayThatCannotStartLeavesThePlainLines) {
+  if (const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      tty >= 0) {
+    ::close(tty);
+    GTEST_SKIP() << "a terminal is there: the display would take it";
+  }
+  TempDir dir;
+  dir.write("KPipeline.yaml",
+            "images:\n"
+            "  good:\n    file: good/Dockerfile\n    context: good\n"
+            "  next:\n    file: good/Dockerfile\n    context: good\n"
+            "    depends_on: [good]\n");
+  dir.write("good/Dockerfile", "FROM scratch\nLABEL a=b\n");
+  PipelineArgs args;
+  args.progress = "tty";
+  PipelineRun run(dir.path());
+  EXPECT_EQ(rendered(run.run(args)), "success");
+  EXPECT_EQ(report(run), "\nPipeline complete in Xs\n  Succeeded: 2\n");
+  for (const char* image : {"good", "next"}) {
+    const std::string prefix = "[" + std::string(image) + "] ";
+    EXPECT_EQ(
+        run.progress_of(image),
+        (std::vector<std::string>{prefix + "==> Stage 1: unnamed (scratch)",
+                                  prefix + "[1/1] STEP 1/1: LABEL a=b",
+                                  prefix + "  Stage 1 complete"}));
+  }
 }
 
 TEST(PipelineCommand, FormatsSecondsWithOneDecimal) {
