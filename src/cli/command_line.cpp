@@ -136,8 +136,9 @@ struct Grammar {
         ->option_text("N")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
     build->add_option("--platform", build_args.platform,
-                      "Build for OS/ARCH[/VARIANT]; only the host's platform "
-                      "can be built (default: the host's)")
+                      "Build for OS/ARCH[/VARIANT]; another platform than "
+                      "the host's needs local base images of it (default: "
+                      "the host's)")
         ->option_text("OS/ARCH[/VARIANT]")
         ->check(grammar_check([](const std::string& value)
                                   -> std::expected<void, std::string> {

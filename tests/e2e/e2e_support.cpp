@@ -444,6 +444,10 @@ nlohmann::json comparable_config(const nlohmann::json& inspect) {
   out["Healthcheck"] = normal(docker.value("Healthcheck", nlohmann::json()));
   out["Shell"] = normal(docker.value("Shell", nlohmann::json()));
   out["OnBuild"] = normal(docker.value("OnBuild", nlohmann::json()));
+  const auto image = inspect.value("OCIv1", nlohmann::json::object());
+  for (const char* key : {"os", "architecture", "variant"}) {
+    out[key] = normal(image.value(key, nlohmann::json()));
+  }
   return out;
 }
 

@@ -60,6 +60,9 @@ CONF
     base_image localhost/busybox --env "PATH=$path"
     base_image localhost/busybox-nopath
     base_image localhost/busybox-srv --env "PATH=$path" --workingdir /srv --env HOME=/root
+    # Another platform's base, as a build without network can only have it
+    # (its programs are the host's, so only its label is foreign).
+    base_image localhost/busybox-arm64 --env "PATH=$path" --os linux --arch arm64
     # A short name as buildah stores it (localhost/myorg/base:1.2).
     buildah tag localhost/busybox myorg/base:1.2
     ;;

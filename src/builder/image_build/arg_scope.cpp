@@ -9,8 +9,9 @@ namespace orvane_builder::image_build {
 
 Result<ArgScope> ArgScope::global(
     const std::vector<dockerfile::ArgInstruction>& args,
-    const StringMap& build_args, char escape) {
+    const StringMap& build_args, char escape, std::optional<Platform> target) {
   ArgScope scope;
+  scope.target_ = std::move(target);
   const ArgScope none;
   for (const auto& arg : args) {
     const StringMap variables = scope.values_;
@@ -75,7 +76,8 @@ Result<void> ArgScope::declare(const dockerfile::ArgInstruction& arg,
     values_.set(arg.name, *inherited);
     return {};
   }
-  if (auto platform = predefined_platform_arg(arg.name)) {
+  if (auto platform = predefined_platform_arg(
+          arg.name, target_ ? target_ : globals.target_)) {
     values_.set(arg.name, std::move(*platform));
     return {};
   }

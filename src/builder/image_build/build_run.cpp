@@ -283,9 +283,10 @@ Result<BuildResult> BuildRun::run_build() {
                 " (build_id: " + build_id_ + ")");
 
   // Before anything is loaded or made: a nested build would run first.
-  if (settings_.platform && !host_builds(*settings_.platform)) {
-    return fail(InvalidInstruction{"--platform",
-                                   platform_refusal(*settings_.platform)});
+  if (settings_.platform && !parse_platform(*settings_.platform)) {
+    return fail(InvalidInstruction{
+        "--platform", "'" + *settings_.platform +
+                          "' is not a platform: expected os/arch[/variant]"});
   }
   ORVANE_TRY_ASSIGN(df::Dockerfile file, loader_(settings_, runner_));
   ORVANE_TRY_VOID(expand_stage_names(file, settings_.build_args));
@@ -447,9 +448,14 @@ Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
   scope_.escape = file.escape;
   scope_.network = settings_.network;
   scope_.named_contexts = settings_.named_contexts;
-  ORVANE_TRY_ASSIGN(
-      scope_.global_args,
-      ArgScope::global(file.global_args, settings_.build_args, scope_.escape));
+  // Another platform than the host's: its base images must be local.
+  std::optional<Platform> target;
+  if (settings_.platform && !host_builds(*settings_.platform)) {
+    target = parse_platform(*settings_.platform);
+  }
+  ORVANE_TRY_ASSIGN(scope_.global_args,
+                    ArgScope::global(file.global_args, settings_.build_args,
+                                     scope_.escape, std::move(target)));
   if (cache_enabled()) {
     cache_.set_context(scope_.context, scope_.escape, scope_.ignore_file);
     cache_.set_outside_images_pulled(settings_.pull == PullPolicy::always ||
@@ -501,13 +507,20 @@ Result<BuildahCommand> BuildRun::with_registry(BuildahCommand command,
   return command;
 }
 
-Result<std::string> BuildRun::create_container(const df::Stage& stage,
-                                               const std::string& image,
-                                               bool by_name) {
+Result<std::string> BuildRun::create_container(
+    const df::Stage& stage, const std::string& image, bool by_name,
+    const std::optional<std::string>& platform) {
   std::vector<std::string> options;
-  // buildah's own default asks the registry for a newer image; missing
-  // means local first. Local-only names are never pulled.
-  if (by_name && image != "scratch") {
+  if (platform) {
+    // The image is local: another platform is never pulled.
+    options.push_back("--platform");
+    options.push_back(*platform);
+    if (image != "scratch") {
+      options.emplace_back("--pull=never");
+    }
+  } else if (by_name && image != "scratch") {
+    // buildah's own default asks the registry for a newer image; missing
+    // means local first. Local-only names are never pulled.
     if (!is_local_name(image)) {
       options.push_back(pull_option(settings_.pull));
     } else if (settings_.pull != PullPolicy::missing) {
@@ -657,7 +670,8 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
     if (container) {
       resources_->remove_container(*container);
     }
-    ORVANE_TRY_ASSIGN(std::string created, create_container(stage, image));
+    ORVANE_TRY_ASSIGN(std::string created,
+                      create_container(stage, image, false, base.platform));
     first = *cached;
     state = keys.states[first];
     state.container = std::move(created);
@@ -666,10 +680,12 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
     const bool triggered = !base.triggers.texts.empty();
     if (!container && triggered) {
       ORVANE_TRY_ASSIGN(const std::string copy, trigger_free_copy(run, base));
-      ORVANE_TRY_ASSIGN(container, create_container(stage, copy));
+      ORVANE_TRY_ASSIGN(container,
+                        create_container(stage, copy, false, base.platform));
     } else if (!container) {
-      ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference,
-                                                      base.by_name));
+      ORVANE_TRY_ASSIGN(container,
+                        create_container(stage, base.reference, base.by_name,
+                                         base.platform));
     }
     state = std::move(start);
     state.container = *container;

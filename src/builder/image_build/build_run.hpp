@@ -111,10 +111,12 @@ class BuildRun {
   void emit_started(StageRun& run, std::size_t index,
                     const dockerfile::Instruction& instruction);
   void emit_complete(const StageRun& run, std::size_t index, bool cached);
-  // `by_name`: an image name, which the pull policy governs.
-  Result<std::string> create_container(const dockerfile::Stage& stage,
-                                       const std::string& image,
-                                       bool by_name = false);
+  // `by_name`: an image name, which the pull policy governs. `platform`:
+  // another platform than the host's, whose image is local.
+  Result<std::string> create_container(
+      const dockerfile::Stage& stage, const std::string& image,
+      bool by_name = false,
+      const std::optional<std::string>& platform = std::nullopt);
   // Applies the pull policy to an image a step reads by name (COPY --from,
   // RUN --mount=from), once per build.
   Result<void> pull_outside_image(const std::string& name);

@@ -66,20 +66,20 @@ bool host_builds(std::string_view wanted) {
          (platform->variant.empty() || platform->variant == host.variant);
 }
 
-std::string platform_refusal(std::string_view wanted) {
-  return "platform " + std::string(wanted) +
-         " cannot be built here: only the host platform " +
-         host_platform().text() + " can";
+bool platform_serves(const Platform& image, const Platform& wanted) {
+  return image.os == wanted.os && image.arch == wanted.arch &&
+         (wanted.variant.empty() || image.variant == wanted.variant);
 }
 
-std::optional<std::string> predefined_platform_arg(std::string_view name) {
+std::optional<std::string> predefined_platform_arg(
+    std::string_view name, const std::optional<Platform>& target_platform) {
   const bool target = name.starts_with("TARGET");
   if (!target && !name.starts_with("BUILD")) {
     return std::nullopt;
   }
   const std::string_view what = name.substr(target ? 6 : 5);
-  // Both are the host: a build without network makes only that platform.
-  const Platform platform = host_platform();
+  const Platform platform = target && target_platform ? *target_platform
+                                                      : host_platform();
   if (what == "PLATFORM") {
     return platform.text();
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "builder/image_build/platform.hpp"
 #include "builder/image_build/variables.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
@@ -11,6 +13,33 @@ namespace orvane_builder::image_build {
 
 namespace df = dockerfile;
 using buildah::BuildahCommand;
+
+namespace {
+
+// The platform `buildah inspect` shows for an image.
+std::optional<Platform> image_platform(std::string_view json) {
+  const auto document =
+      nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (!document.is_object()) {
+    return std::nullopt;
+  }
+  const auto oci = document.value("OCIv1", nlohmann::json::object());
+  if (!oci.is_object()) {
+    return std::nullopt;
+  }
+  const auto text = [&oci](const char* key) {
+    const auto it = oci.find(key);
+    return it != oci.end() && it->is_string() ? it->get<std::string>()
+                                              : std::string();
+  };
+  Platform out{text("os"), text("architecture"), text("variant")};
+  if (out.os.empty() || out.arch.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
 
 bool is_local_name(std::string_view name) {
   return name.starts_with("localhost/");
@@ -63,30 +92,46 @@ StringMap StageBases::stage_images(std::size_t before) const {
   return out;
 }
 
-Result<void> StageBases::check_platform(const df::Stage& stage) const {
+Result<std::optional<Platform>> StageBases::foreign_platform(
+    const df::Stage& stage) const {
+  const auto& target = scope_.global_args.target();
   if (!stage.platform) {
-    return {};
+    return target;
   }
   // The platform arguments serve FROM without being declared.
   StringMap variables;
   for (const char* name :
        {"TARGETPLATFORM", "TARGETOS", "TARGETARCH", "TARGETVARIANT",
         "BUILDPLATFORM", "BUILDOS", "BUILDARCH", "BUILDVARIANT"}) {
-    variables.set(name, *predefined_platform_arg(name));
+    variables.set(name, *predefined_platform_arg(name, target));
   }
   variables.merge(scope_.global_args.values());
   ORVANE_TRY_ASSIGN(const std::string wanted,
                     expand_word(*stage.platform, variables, scope_.escape));
   if (host_builds(wanted)) {
-    return {};
+    return std::optional<Platform>();
   }
-  return fail(InvalidInstruction{"FROM", platform_refusal(wanted)});
+  const auto parsed = parse_platform(wanted);
+  if (!parsed) {
+    return fail(InvalidInstruction{
+        "FROM", "'" + wanted + "' is not a platform: expected os/arch[/variant]"});
+  }
+  return parsed;
 }
 
 Result<StageBase> StageBases::resolve(const df::Stage& stage) {
-  ORVANE_TRY_VOID(check_platform(stage));
+  ORVANE_TRY_ASSIGN(const auto foreign, foreign_platform(stage));
+  const auto scratch = [&foreign] {
+    StageBase base{"scratch", ImageConfig{}, "scratch"};
+    if (foreign) {
+      base.platform = foreign->text();
+      // Keys of one scratch differ by the platform it is made for.
+      base.id = "scratch " + foreign->text();
+    }
+    return base;
+  };
   if (std::holds_alternative<df::ImageRef::Scratch>(stage.base_image.value)) {
-    return StageBase{"scratch", ImageConfig{}, "scratch"};
+    return scratch();
   }
   if (const auto* ref =
           std::get_if<df::ImageRef::Stage>(&stage.base_image.value)) {
@@ -99,7 +144,7 @@ Result<StageBase> StageBases::resolve(const df::Stage& stage) {
                                 scope_.global_args.values(), scope_.escape));
   const df::ImageRef image = df::ImageRef::parse(written);
   if (std::holds_alternative<df::ImageRef::Scratch>(image.value)) {
-    return StageBase{"scratch", ImageConfig{}, "scratch"};
+    return scratch();
   }
   const auto& registry = std::get<df::ImageRef::Registry>(image.value);
   if (registry.image.empty()) {
@@ -124,15 +169,41 @@ Result<StageBase> StageBases::resolve(const df::Stage& stage) {
           "FROM",
           "build context '" + written + "' is a directory, not an image"});
     }
-    return resolve_image(named->second.value);
+    return resolve_image(named->second.value, foreign);
   }
-  return resolve_image(written);
+  return resolve_image(written, foreign);
 }
 
-Result<StageBase> StageBases::resolve_image(const std::string& written) {
+Result<StageBase> StageBases::resolve_image(
+    const std::string& written, const std::optional<Platform>& foreign) {
   const df::ImageRef image = df::ImageRef::parse(written);
   if (!std::holds_alternative<df::ImageRef::Registry>(image.value)) {
-    return StageBase{"scratch", ImageConfig{}, "scratch"};
+    StageBase base{"scratch", ImageConfig{}, "scratch"};
+    if (foreign) {
+      base.platform = foreign->text();
+      base.id = "scratch " + foreign->text();
+    }
+    return base;
+  }
+  if (foreign) {
+    // Without network only a local image of that platform can serve; the
+    // host cannot run its programs unless an emulator is registered.
+    ORVANE_TRY_ASSIGN(StageBase local, inspect_local(written));
+    if (local.config && local.image_platform &&
+        platform_serves(*local.image_platform, *foreign)) {
+      local.by_name = true;
+      local.platform = foreign->text();
+      return local;
+    }
+    std::string why = "no local image '" + written + "' for platform " +
+                      foreign->text();
+    if (local.config && local.image_platform) {
+      why += " (the local one is for " + local.image_platform->text() + ")";
+    }
+    return fail(InvalidInstruction{
+        "FROM", why + "; bases for a platform other than the host's (" +
+                    host_platform().text() +
+                    ") are used only from local storage"});
   }
   // An image in local storage under the name as written is used from there,
   // unless the pull policy asks the registry first.
@@ -181,6 +252,7 @@ Result<StageBase> StageBases::inspect_local(const std::string& written) {
   StageBase base{std::string(text::trim_ascii(written)), std::move(config),
                  layer_cache::inspected_image_id(local.stdout_text)};
   base.triggers = read_triggers(local.stdout_text);
+  base.image_platform = image_platform(local.stdout_text);
   const std::lock_guard lock(mutex_);
   local_bases_[written] = base;
   return base;

@@ -18,6 +18,7 @@
 #include "builder/error.hpp"
 #include "builder/image_build/image_config.hpp"
 #include "builder/image_build/onbuild.hpp"
+#include "builder/image_build/platform.hpp"
 #include "builder/image_build/settings.hpp"
 #include "builder/image_build/step_plan.hpp"
 
@@ -34,6 +35,11 @@ struct StageBase {
   bool by_name = false;  // an image name, which the pull policy governs
   // Its ONBUILD triggers, which the stage runs first; known with config.
   BaseTriggers triggers{};
+  // For `buildah from --platform`: the platform built for, when it is not
+  // the host's.
+  std::optional<std::string> platform{};
+  // The image's own platform, when inspected.
+  std::optional<Platform> image_platform{};
 };
 
 // Stages built at once share one: every member may be called from several
@@ -77,11 +83,14 @@ class StageBases {
   };
   Result<StageBase> from_stage(const std::string& name, std::size_t before);
   const Recorded* recorded(const std::string& name, std::size_t before) const;
-  // A base image by name, as the pull policy says.
-  Result<StageBase> resolve_image(const std::string& written);
-  // FROM --platform, expanded: only the host's can be built without
-  // network.
-  Result<void> check_platform(const dockerfile::Stage& stage) const;
+  // A base image by name, as the pull policy says; for `foreign`, another
+  // platform than the host's, an image of that platform.
+  Result<StageBase> resolve_image(const std::string& written,
+                                  const std::optional<Platform>& foreign);
+  // The platform the stage is built for when it is not the host's:
+  // FROM --platform, expanded, else the build's.
+  Result<std::optional<Platform>> foreign_platform(
+      const dockerfile::Stage& stage) const;
 
   std::shared_ptr<buildah::CommandRunner> runner_;
   std::optional<std::string> format_;

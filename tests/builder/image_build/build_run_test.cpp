@@ -696,43 +696,86 @@ TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
   }
 }
 
-TEST_F(BuildRunTest, OnlyTheHostPlatformCanBeBuilt) {
+TEST_F(BuildRunTest, AnotherPlatformBuildsOnlyOnALocalBaseOfIt) {
   const Platform host = host_platform();
   const std::string foreign =
       host.arch == "s390x" ? "linux/ppc64le" : "linux/s390x";
-  const std::string refusal =
-      "platform " + foreign + " cannot be built here: only the host platform " +
-      host.text() + " can";
+  const std::string arch = foreign.substr(6);
   // FROM --platform, and the build's own platform (--platform).
   const struct {
+    const char* name;
     std::optional<std::string> from;
     std::optional<std::string> option;
-    std::optional<std::string> error;
+    std::string base;
+    std::string created;  // the `buildah from` call, or the error
   } cases[] = {
-      {"$BUILDPLATFORM", std::nullopt, std::nullopt},
-      {"${TARGETOS}/${TARGETARCH}", std::nullopt, std::nullopt},
-      {foreign, std::nullopt, "Invalid instruction 'FROM': " + refusal},
-      {std::nullopt, host.text(), std::nullopt},
-      {std::nullopt, host.os + "/" + host.arch, std::nullopt},
-      {std::nullopt, foreign, "Invalid instruction '--platform': " + refusal},
+      {"host, as variables", "$BUILDPLATFORM", std::nullopt, "scratch",
+       "from scratch"},
+      {"host, as variables", "${TARGETOS}/${TARGETARCH}", std::nullopt,
+       "scratch", "from scratch"},
+      {"host, spelt out", std::nullopt, host.os + "/" + host.arch, "scratch",
+       "from scratch"},
+      {"scratch", foreign, std::nullopt, "scratch",
+       "from --platform " + foreign + " scratch"},
+      {"scratch, build", std::nullopt, foreign, "scratch",
+       "from --platform " + foreign + " scratch"},
+      {"a local base of it", std::nullopt, foreign, "localhost/other",
+       "from --platform " + foreign + " --pull=never localhost/other"},
+      {"a local base of the host's", foreign, std::nullopt,
+       "localhost/busybox",
+       "Invalid instruction 'FROM': no local image 'localhost/busybox' for "
+       "platform " + foreign + " (the local one is for " + host.text() +
+           "); bases for a platform other than the host's (" + host.text() +
+           ") are used only from local storage"},
+      {"no local base", std::nullopt, foreign, "localhost/none",
+       "Invalid instruction 'FROM': no local image 'localhost/none' for "
+       "platform " + foreign + "; bases for a platform other than the "
+       "host's (" + host.text() + ") are used only from local storage"},
+  };
+  const auto image_of = [](const std::string& os, const std::string& cpu) {
+    auto json = nlohmann::json::parse(inspect_json({"PATH=/bin"}));
+    json["OCIv1"]["os"] = os;
+    json["OCIv1"]["architecture"] = cpu;
+    return json.dump();
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.from.value_or("") + " " + c.option.value_or(""));
+    SCOPED_TRACE(c.name);
     runner = std::make_shared<FakeRunner>();
-    df::Stage only = stage(0, std::nullopt, "scratch", {});
+    runner->add_local_image("localhost/busybox", image_of(host.os, host.arch));
+    runner->add_local_image("localhost/other", image_of("linux", arch));
+    df::Stage only = stage(0, std::nullopt, c.base,
+                           {arg("TARGETARCH"), arg("BUILDARCH"),
+                            run_shell("echo $TARGETARCH $BUILDARCH")});
     only.platform = c.from;
     df::Dockerfile file;
     file.stages.push_back(only);
     BuildSettings settings;
     settings.platform = c.option;
+    settings.no_cache = true;
     const auto result = build(file, settings);
-    if (c.error) {
+    if (!c.created.starts_with("from")) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().display(), *c.error);
-      EXPECT_TRUE(runner->calls().empty());
-    } else {
-      EXPECT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_EQ(result.error().display(), c.created);
+      for (const auto& call : calls()) {
+        EXPECT_FALSE(call.starts_with("from")) << call;
+      }
+      continue;
     }
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto all = calls();
+    EXPECT_NE(std::find(all.begin(), all.end(), c.created), all.end())
+        << testing::PrintToString(all);
+    // TARGETARCH follows --platform only, as in buildah bud.
+    const std::string target = c.option ? c.option->substr(6) : host.arch;
+    EXPECT_NE(std::find_if(all.begin(), all.end(),
+                           [&](const std::string& call) {
+                             return call.find("TARGETARCH=" + target) !=
+                                        std::string::npos &&
+                                    call.find("BUILDARCH=" + host.arch) !=
+                                        std::string::npos;
+                           }),
+              all.end())
+        << testing::PrintToString(all);
   }
 }
 
