@@ -391,6 +391,36 @@ TEST(PipelineCommand, ADisplayThatCannotStartLeavesThePlainLines) {
   }
 }
 
+// A buildah command other than a RUN that fails, once its output was shown:
+// the summary names it and gives buildah's error line, not its arguments
+// and every line it printed.
+TEST(PipelineCommand, AFailedBuildahCommandIsSummedUpByItsErrorLine) {
+  TempDir dir;
+  dir.write("KPipeline.yaml",
+            "images:\n  c:\n    file: c/Dockerfile\n    context: c\n");
+  dir.write("c/Dockerfile", "FROM scratch\nCOPY a.txt /a.txt\n");
+  dir.write("c/a.txt", "a\n");
+  ::setenv("FAKE_BUILDAH_FAIL_ON", "copy", 1);
+  ::setenv("FAKE_BUILDAH_EXIT", "125", 1);
+  ::setenv("FAKE_BUILDAH_STDERR",
+           "level=warning msg=\"cannot find UID/GID\"\n"
+           "Error: adding content to container \"c-working-container\": "
+           "unknown user\n\n",
+           1);
+  PipelineRun run(dir.path());
+  EXPECT_EQ(rendered(run.run({})), "Pipeline failed with 1 error");
+  EXPECT_EQ(report(run),
+            "\nPipeline complete in Xs\n"
+            "  Succeeded: 0\n"
+            "  Failed: 1\n"
+            "    c: Dockerfile:2: Buildah execution failed: buildah copy (exit "
+            "code 125): Error: adding content to container "
+            "\"c-working-container\": unknown user\n");
+  ::unsetenv("FAKE_BUILDAH_FAIL_ON");
+  ::unsetenv("FAKE_BUILDAH_EXIT");
+  ::unsetenv("FAKE_BUILDAH_STDERR");
+}
+
 TEST(PipelineCommand, FormatsSecondsWithOneDecimal) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {1234, "1.2"}, {1260, "1.3"}, {40, "0.0"},

@@ -11,6 +11,7 @@
 #include "builder/buildah/registry.hpp"
 #include "builder/debug_format.hpp"
 #include "builder/log.hpp"
+#include "builder/text.hpp"
 
 namespace orvane_builder::pipeline {
 namespace {
@@ -156,12 +157,44 @@ Wave skip_dependents(const KPipeline& pipeline, const Wave& wave,
   return runnable;
 }
 
-// A failed RUN as the summary gives it once its build's output was shown as
-// it came: without its last lines, which are on the screen already.
+// buildah's own error line ("Error: ..."), the last one if several; else
+// the last line that is not blank.
+std::string error_line(std::string_view text) {
+  std::string_view found;
+  std::string_view last;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text::trim_ascii(text.substr(0, end));
+    text = end == std::string_view::npos ? "" : text.substr(end + 1);
+    if (line.empty()) {
+      continue;
+    }
+    last = line;
+    if (line.starts_with("Error: ")) {
+      found = line;
+    }
+  }
+  return std::string(found.empty() ? last : found);
+}
+
+// A failed step as the summary gives it once its build's output was shown
+// as it came: a RUN without its last lines, a buildah command by its name
+// and error line (its arguments, paths and container names, and the lines
+// before the error were on the screen already or say nothing new).
 BuildError without_shown_output(const BuildError& error) {
   if (const auto* run = error.get_if<RunFailed>()) {
     RunFailed brief = *run;
     brief.last_lines.clear();
+    return error.with_value(std::move(brief));
+  }
+  if (const auto* failed = error.get_if<BuildahExecution>()) {
+    BuildahExecution brief = *failed;
+    // "buildah copy --quiet ..." → "buildah copy".
+    const auto second = brief.command.find(' ', brief.command.find(' ') + 1);
+    if (second != std::string::npos) {
+      brief.command.resize(second);
+    }
+    brief.stderr_text = error_line(brief.stderr_text);
     return error.with_value(std::move(brief));
   }
   return error;
