@@ -107,6 +107,12 @@ std::string RunMount::mount_spec() const {
     } else if (cache->sharing == CacheSharing::private_) {
       out += ",sharing=private";
     }
+    if (cache->from) {
+      out += ",from=" + *cache->from;
+    }
+    if (cache->source) {
+      out += ",source=" + *cache->source;
+    }
     if (cache->readonly) {
       out += ",ro";
     }

@@ -89,6 +89,10 @@ struct RunMount {
     std::optional<std::string> id;
     CacheSharing sharing = CacheSharing::locked;
     bool readonly = false;
+    // The stage or image whose files the cache starts as, and the
+    // directory in it; empty when not given.
+    std::optional<std::string> from{};
+    std::optional<std::string> source{};
     friend bool operator==(const Cache&, const Cache&) = default;
   };
   struct Tmpfs {

@@ -160,7 +160,9 @@ std::string mount_text(const RunMount& mount) {
     return "Cache { target: " + debug_quote(m->target) +
            ", id: " + opt_text(m->id) +
            ", sharing: " + sharing_text(m->sharing) +
-           ", readonly: " + bool_text(m->readonly) + " }";
+           ", readonly: " + bool_text(m->readonly) +
+           ", from: " + opt_text(m->from) + ", source: " + opt_text(m->source) +
+           " }";
   }
   if (const auto* m = std::get_if<RunMount::Tmpfs>(&mount.value)) {
     return "Tmpfs { target: " + debug_quote(m->target) + ", size: " +

@@ -421,8 +421,7 @@ std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
                                    m.readonly.value_or(true)}};
   }
   if (m.type == "cache") {
-    if (auto e = first_of({reject(m.from.has_value(), "from"),
-                           reject(m.source.has_value(), "source"),
+    if (auto e = first_of({reject(m.source.has_value() && !m.from, "source"),
                            reject(m.size.has_value(), "size"),
                            reject(m.required.has_value(), "required"),
                            need_target()})) {
@@ -430,7 +429,8 @@ std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
     }
     return RunMount{RunMount::Cache{*m.target, m.id,
                                     m.sharing.value_or(CacheSharing::locked),
-                                    m.readonly.value_or(false)}};
+                                    m.readonly.value_or(false), m.from,
+                                    m.source}};
   }
   if (m.type == "tmpfs") {
     if (auto e = first_of({reject(m.from.has_value(), "from"),

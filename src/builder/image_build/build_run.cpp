@@ -853,29 +853,80 @@ Result<void> BuildRun::keep_owners(const PlannedStep::KeptOwners& kept,
   if (!destination) {
     return {};  // rootless: the files stay root's, as buildah made them
   }
+  const auto read = read_files_of(kept.source, [&](const auto& source) {
+    return keep_source_owners(source, *destination, kept.copy);
+  });
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  if (!*read) {
+    log::warn(log::kBuilder, "Cannot read the owners of the files in " +
+                                 kept.source + "; the copies belong to root");
+  }
+  return {};
+}
+
+Result<std::string> BuildRun::seeded_cache(const SeededMount& mount) {
+  // Held while copying: a second step of the same cache waits for it.
+  const std::lock_guard lock(seeded_mutex_);
+  const std::string key =
+      mount.from.value_or("") + '\n' + mount.source + '\n' + mount.id;
+  if (const auto known = seeded_caches_.find(key);
+      known != seeded_caches_.end()) {
+    return known->second.files();
+  }
+  std::optional<SeededCache> made;
+  if (!mount.from) {
+    ORVANE_TRY_ASSIGN(auto copy, SeededCache::copy("/", mount.source));
+    made.emplace(std::move(copy));
+  } else {
+    ORVANE_TRY_ASSIGN(const bool read,
+                      read_files_of(*mount.from, [&](const auto& root) {
+                        auto copy = SeededCache::copy(root, mount.source);
+                        if (!copy) {
+                          return Result<void>(std::unexpected(copy.error()));
+                        }
+                        made.emplace(std::move(*copy));
+                        return Result<void>{};
+                      }));
+    if (!read) {
+      return fail(InvalidInstruction{
+          "RUN", "cannot read " + *mount.from + " for a cache mount"});
+    }
+  }
+  const std::string files = made->files();
+  seeded_caches_.emplace(key, std::move(*made));
+  return files;
+}
+
+Result<bool> BuildRun::read_files_of(
+    const std::string& name,
+    const std::function<Result<void>(const std::filesystem::path&)>& read) {
   // An image is read through its stage's container, or through a container
   // of its own, gone afterwards.
   std::optional<std::string> temporary;
-  const auto held = resources_->container_with_files_of(kept.source);
+  const auto held = resources_->container_with_files_of(name);
   if (!held) {
-    auto made = resources_->create_container(kept.source, "oci",
-                                             {"--pull=never", "--quiet"});
+    auto made =
+        resources_->create_container(name, "oci", {"--pull=never", "--quiet"});
     if (!made) {
-      log::warn(log::kBuilder, "Cannot read the owners of the files in " +
-                                   kept.source + "; the copies belong to root");
-      return {};
+      log::debug(log::kBuilder, made.error().display());
+      return false;
     }
     temporary = std::move(*made);
   }
-  const auto source = resources_->container_root(temporary ? *temporary : *held);
-  Result<void> kept_all;
-  if (source) {
-    kept_all = keep_source_owners(*source, *destination, kept.copy);
+  const auto root = resources_->container_root(temporary ? *temporary : *held);
+  Result<void> done;
+  if (root) {
+    done = read(*root);
   }
   if (temporary) {
     resources_->remove_container(*temporary);
   }
-  return kept_all;
+  if (!done) {
+    return std::unexpected(std::move(done).error());
+  }
+  return root.has_value();
 }
 
 Result<void> BuildRun::execute_step(StageRun& run,
@@ -903,6 +954,11 @@ Result<void> BuildRun::execute_step(StageRun& run,
     ORVANE_TRY_ASSIGN(auto written, HeredocFiles::write(planned.heredocs));
     heredoc_files.emplace(std::move(written));
   }
+  std::vector<std::string> seeded;
+  for (const auto& mount : planned.seeded) {
+    ORVANE_TRY_ASSIGN(auto directory, seeded_cache(mount));
+    seeded.push_back(std::move(directory));
+  }
   // Mount points the step will create, to be removed after it as bud does.
   const std::string& container = planned.after.container;
   std::optional<std::filesystem::path> root;
@@ -929,6 +985,9 @@ Result<void> BuildRun::execute_step(StageRun& run,
     if (heredoc_files) {
       command = heredoc_files->resolve(std::move(command),
                                        planned.heredoc_placeholder);
+    }
+    if (!seeded.empty()) {
+      command = resolve_seeded(std::move(command), seeded);
     }
     if (!mounts.run_options().empty() && !command.args.empty() &&
         command.args.front() == "run") {

@@ -123,6 +123,14 @@ class BuildRun {
   // Gives what a COPY --from put in `container` its owners in the source.
   Result<void> keep_owners(const PlannedStep::KeptOwners& kept,
                            const std::string& container);
+  // Calls `read` with the root of a held container that has the files of
+  // `name` (a container or an image); false when buildah cannot mount one.
+  // The directory of a cache mount that starts as a stage's files, copied
+  // on first use.
+  Result<std::string> seeded_cache(const SeededMount& mount);
+  Result<bool> read_files_of(
+      const std::string& name,
+      const std::function<Result<void>(const std::filesystem::path&)>& read);
   // `command` with the registry options for `reference` after its
   // subcommand.
   Result<buildah::BuildahCommand> with_registry(buildah::BuildahCommand command,
@@ -200,6 +208,10 @@ class BuildRun {
   // Stages built at once take turns with the cache, and hold this lock
   // only around its calls.
   std::mutex cache_mutex_;
+  // Cache mounts that start as a stage's files, by stage, path and id;
+  // removed with the build.
+  std::mutex seeded_mutex_;
+  std::map<std::string, SeededCache> seeded_caches_;
   // The runner as given is shared with the other builds of a pipeline:
   // their cache names are claimed together.
   layer_cache::StageCache cache_;

@@ -27,23 +27,6 @@ BuildError os_failure(const std::string& what, int code) {
   return IoError{OsError{code, what + ": " + std::strerror(code)}};
 }
 
-// Opens `path` (absolute in the container) below `root`, resolving every
-// link as the container would see it: never above `root`.
-UniqueFd open_in_root(int root, const std::string& path, int flags) {
-  std::string relative = path;
-  while (!relative.empty() && relative.front() == '/') {
-    relative.erase(0, 1);
-  }
-  if (relative.empty()) {
-    relative = ".";
-  }
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  return UniqueFd(static_cast<int>(
-      ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
-}
-
 bool has_pattern(std::string_view component) {
   return component.find_first_of("*?[\\") != std::string_view::npos;
 }
@@ -214,6 +197,21 @@ Result<void> keep_file(int destination_root, const std::string& target,
 }
 
 }  // namespace
+
+UniqueFd open_in_root(int root, const std::string& path, int flags) {
+  std::string relative = path;
+  while (!relative.empty() && relative.front() == '/') {
+    relative.erase(0, 1);
+  }
+  if (relative.empty()) {
+    relative = ".";
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  return UniqueFd(static_cast<int>(
+      ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+}
 
 Result<void> keep_source_owners(const fs::path& source_root,
                                 const fs::path& destination_root,

@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "builder/buildah/process.hpp"
 #include "builder/error.hpp"
 
 namespace orvane_builder::image_build {
+
+// Opens `path`, absolute in the container whose root is the directory
+// `root`, resolving every link as the container would: never above `root`.
+// Invalid, with errno set, when that fails.
+buildah::UniqueFd open_in_root(int root, const std::string& path, int flags);
 
 struct CopiedFrom {
   // Absolute paths in the source root, as COPY wrote them (patterns too).

@@ -147,6 +147,11 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
           if (bind != nullptr && bind->from) {
             inputs.add_reference(file, *bind->from, true);
           }
+          // A cache seeded from a stage reads its files, as a copy does.
+          const auto* cache = std::get_if<df::RunMount::Cache>(&mount.value);
+          if (cache != nullptr && cache->from) {
+            inputs.add_reference(file, *cache->from, false);
+          }
         }
       }
     }

@@ -199,7 +199,13 @@ class Planner {
             stage_.config.workdir.empty() ? "/" : stage_.config.workdir;
       }
     }
+    std::vector<df::RunMount::Cache> seeded;
     std::erase_if(run.mounts, [&](const df::RunMount& mount) {
+      if (const auto* cache = std::get_if<df::RunMount::Cache>(&mount.value);
+          cache != nullptr && cache->from) {
+        seeded.push_back(*cache);
+        return true;
+      }
       if (const auto* secret = std::get_if<df::RunMount::Secret>(&mount.value)) {
         planned_.secrets.push_back(*secret);
         planned_.mount_targets.push_back(secret_target(*secret));
@@ -270,6 +276,9 @@ class Planner {
       run.command = df::ShellOrExec::exec(std::move(argv));
     }
     translate(df::Instruction{std::move(run)});
+    for (const auto& cache : seeded) {
+      ORVANE_TRY_VOID(seed(cache));
+    }
     // Build arguments reach the step as environment, never the image; ENV
     // of the same name wins. Those named like secrets come on standard
     // input instead of --env: every user of the machine can read an
@@ -311,6 +320,39 @@ class Planner {
         read_exports_first(command, secret_exports);
       }
     }
+    return {};
+  }
+
+  // A cache mount that starts as the files of a stage, an image or a
+  // directory build context.
+  Result<void> seed(const df::RunMount::Cache& cache) {
+    SeededMount mount{std::nullopt,
+                      clean_path("/" + cache.source.value_or("/")),
+                      cache.target, cache.readonly,
+                      cache.id.value_or(cache.target)};
+    const std::string& from = *cache.from;
+    if (const std::string* image = scope_.stage_images.find(from)) {
+      mount.from = *image;
+      planned_.reads.images.push_back(*image);
+    } else if (const auto named = scope_.named_contexts.find(from);
+               named != scope_.named_contexts.end()) {
+      if (named->second.image) {
+        mount.from = named->second.value;
+        planned_.reads.outside_images.push_back(named->second.value);
+      } else {
+        ORVANE_TRY_ASSIGN(mount.source,
+                          resolve_context_source(named->second.value,
+                                                 cache.source.value_or(".")));
+        planned_.reads.opaque = true;  // its files are not digested
+      }
+    } else {
+      mount.from = from;
+      planned_.reads.outside_images.push_back(from);
+    }
+    planned_.mount_targets.push_back(cache.target);
+    insert_options(planned_.commands.back(), "run",
+                   {seeded_mount_option(mount, planned_.seeded.size())});
+    planned_.seeded.push_back(std::move(mount));
     return {};
   }
 

@@ -17,6 +17,7 @@
 #include "builder/error.hpp"
 #include "builder/image_build/arg_scope.hpp"
 #include "builder/image_build/copy_owners.hpp"
+#include "builder/image_build/seeded_mounts.hpp"
 #include "builder/image_build/empty_dir.hpp"
 #include "builder/image_build/heredoc_files.hpp"
 #include "builder/image_build/image_config.hpp"
@@ -78,6 +79,9 @@ struct PlannedStep {
     CopiedFrom copy;
   };
   std::optional<KeptOwners> kept_owners{};
+  // Cache mounts that start as a stage's files: copied when the step runs;
+  // its run command names them by kSeededPlaceholder.
+  std::vector<SeededMount> seeded{};
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

@@ -45,7 +45,7 @@ TEST(InstructionText, PrintsTheStructuralForm) {
                        RunNetwork::none,
                        RunSecurity::insecure}},
        R"(Run(RunInstruction { command: Exec(["make"]), mounts: [)"
-       R"(Cache { target: "/root/.npm", id: None, sharing: Locked, readonly: false }, )"
+       R"(Cache { target: "/root/.npm", id: None, sharing: Locked, readonly: false, from: None, source: None }, )"
        R"(Bind { target: "/src", source: Some("app"), from: None, readonly: true }, )"
        R"(Tmpfs { target: "/t", size: Some(1024) }, )"
        R"(Secret { target: "", id: "tok", required: true }, )"

@@ -913,6 +913,42 @@ TEST_F(BuildRunTest, ShellFormRunUsesTheStageShell) {
   EXPECT_EQ(all[5], "run ctr-1 -- e f");
 }
 
+TEST_F(BuildRunTest, ACacheFromAStageIsACopyItsStepsShareUntilTheBuildEnds) {
+  orvane_test::TempDir root;  // every container's root, as mount shows it
+  root.write("cache/a", "from deps\n");
+  runner->reply_when("mount ", CommandOutput{root.path().string() + "\n", "", 0});
+  df::RunInstruction cached{df::ShellOrExec::shell("make"), {}, {}, {}};
+  cached.mounts = {{df::RunMount::Cache{"/c", std::nullopt,
+                                        df::CacheSharing::locked, false,
+                                        "deps", "/cache"}}};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "deps", "localhost/busybox", {run_shell("x")}));
+  file.stages.push_back(stage(1, std::nullopt, "localhost/busybox",
+                              {{cached}, {cached}}));
+  std::vector<std::string> mounts;
+  runner->on_call([&](const std::string& call, const buildah::Cancellation*)
+                      -> std::optional<Result<CommandOutput>> {
+    for (const auto& word : text::split_unicode_whitespace(call)) {
+      if (word.starts_with("--mount=type=bind,source=")) {
+        const std::string source = word.substr(25, word.find(',', 25) - 25);
+        mounts.push_back(word.substr(0, 25) + "<copy>" +
+                         word.substr(25 + source.size()));
+        EXPECT_EQ(read_text_file(source + "/a").value_or("<missing>"),
+                  "from deps\n");
+        mounts.push_back(source);
+      }
+    }
+    return std::nullopt;
+  });
+  BuildSettings settings;
+  settings.no_cache = true;
+  ASSERT_TRUE(build(file, settings).has_value());
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[0], "--mount=type=bind,source=<copy>,target=/c,rw");
+  EXPECT_EQ(mounts[1], mounts[3]);  // one copy for both steps
+  EXPECT_FALSE(std::filesystem::exists(mounts[1]));
+}
+
 TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
   dir.write("data/in.txt", "in");
   df::RunInstruction with_mounts{df::ShellOrExec::shell("true"), {}, {}, {}};

@@ -1,0 +1,66 @@
+#pragma once
+
+// RUN --mount=type=cache,from=<stage|image>: a cache directory that starts
+// as the files of a stage or image. buildah run only knows empty caches, so
+// the step gets a private copy of those files, bound read-write, and what
+// the step writes there goes with the copy when the step ends.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/buildah/command.hpp"
+#include "builder/error.hpp"
+
+namespace orvane_builder::image_build {
+
+struct SeededMount {
+  // The stage's container or image the files come from; nullopt: the
+  // host directory `source` itself (a directory build context).
+  std::optional<std::string> from;
+  std::string source;  // absolute: in `from`'s root, or on the host
+  std::string target;
+  bool readonly = false;
+  std::string id;  // the cache's id: its target unless given
+};
+
+// Names the copies in a step's commands until they exist, so that cache
+// keys do not hold a temporary path.
+inline constexpr std::string_view kSeededPlaceholder = "<seeded-mount>";
+
+// The buildah run option that binds copy `index` of the step at the
+// mount's target.
+std::string seeded_mount_option(const SeededMount& mount, std::size_t index);
+
+// `command` with the placeholder of copy i replaced by directories[i].
+buildah::BuildahCommand resolve_seeded(
+    buildah::BuildahCommand command,
+    const std::vector<std::string>& directories);
+
+// One cache's files: a private directory under the temporary directory,
+// removed with the object. The steps of a build that mount the same cache
+// share it, as they would share a cache directory.
+class SeededCache {
+ public:
+  // A copy of `source` (absolute, resolved inside `root`) with its owners,
+  // modes and links. A missing source is an error naming it.
+  static Result<SeededCache> copy(const std::filesystem::path& root,
+                                  const std::string& source);
+
+  SeededCache(SeededCache&& other) noexcept;
+  SeededCache& operator=(SeededCache&&) = delete;
+  SeededCache(const SeededCache&) = delete;
+  SeededCache& operator=(const SeededCache&) = delete;
+  ~SeededCache();
+
+  // Mounted at the step's target.
+  std::string files() const { return directory_ + "/files"; }
+
+ private:
+  explicit SeededCache(std::string directory)
+      : directory_(std::move(directory)) {}
+  std::string directory_;  // empty once moved from
+};
+
+}  // namespace orvane_builder::image_build
