@@ -75,8 +75,10 @@ PipelineScreenEnd run_pipeline_display(
     end.exit = DisplayExit::plain;
     end.error = std::move(shown).error();
   }
+  // Builds that open a channel from now on print plain lines.
+  auto running = std::move(app).take_running();
   if (end.exit == DisplayExit::plain) {
-    end.rest = std::move(app).take_running();
+    end.rest = std::move(running);
   }
   return end;
 }

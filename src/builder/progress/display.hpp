@@ -55,7 +55,8 @@ struct PipelineScreenEnd {
 
 // The same for a pipeline run: the rows of `state`, fed by `channels`,
 // until the run has finished (ImageChannels::finish) and every build's
-// events are read. Afterwards each failed image's failing step and its last
+// events are read. Once it has closed, builds that open a channel get none
+// (their callers print them plainly). Afterwards each failed image's failing step and its last
 // output lines go to standard error, each line prefixed "[image] ".
 PipelineScreenEnd run_pipeline_display(
     PipelineState state, std::shared_ptr<ImageChannels> channels);

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "builder/progress/pipeline_app.hpp"
 
 namespace orvane_builder::progress {
 namespace {
@@ -137,6 +140,32 @@ TEST(TuiAppRun, DrawsUntilQAndGivesTheTerminalBack) {
   EXPECT_NE(screen.find("\x1b[?1049h\x1b[?25l"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Stage 1/1: web (alpine)"), std::string::npos);
   EXPECT_TRUE(screen.ends_with("\x1b[?1049l\x1b[?25h"));
+}
+
+// The pipeline display shares the loop: builds on other threads open their
+// channels and end, the run finishes, and the display closes by itself.
+TEST(PipelineAppRun, ClosesOnceTheRunOnAnotherThreadHasFinished) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto channels = std::make_shared<ImageChannels>();
+  PipelineState rows;
+  add_row(rows, "base", 0, {});
+  add_row(rows, "app", 1, {"base"});
+  PipelineApp app(std::move(rows), channels);
+  std::jthread run([channels] {
+    for (const char* image : {"base", "app"}) {
+      if (auto tx = channels->open(image)) {
+        tx->send(StageStarted{0, std::nullopt, "busybox", 1, 1});
+        tx->send(BuildComplete{"sha256:1"});
+      }
+    }
+    channels->finish();
+  });
+  const auto result = app.run(pty.device());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(app.exit_reason(), DisplayExit::build_ended);
+  EXPECT_EQ(app.state().rows[1].status, ImageStatus::done);
+  EXPECT_FALSE(pty.raw());
 }
 
 TEST(TuiAppRun, SetupFailureReturnsTheErrorWithoutWriting) {
