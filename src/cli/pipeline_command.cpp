@@ -459,8 +459,10 @@ CommandResult run_pipeline_with(
   if (!base_dir) {
     return fail(base_dir.error());
   }
-  log::info(log::kCli, "Building " + std::to_string(pipeline->images.size()) +
-                           " images from " + path->string());
+  const std::size_t images = pipeline->images.size();
+  log::info(log::kCli, "Building " + std::to_string(images) +
+                           (images == 1 ? " image" : " images") + " from " +
+                           path->string());
 
   orvane_builder::Result<pl::PipelineResult> result;
   if (on_slurm) {

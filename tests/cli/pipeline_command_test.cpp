@@ -282,7 +282,7 @@ TEST(PipelineCommand, OnlyTakesTheDependenciesAlongUnlessNoDeps) {
   ASSERT_EQ(rendered(no_deps.run(args)), "success");
   EXPECT_EQ(no_deps.info()[0],
             "Using the existing image base:1 for base (--no-deps)");
-  EXPECT_EQ(no_deps.info()[1], "Building 1 images from KPipeline.yaml");
+  EXPECT_EQ(no_deps.info()[1], "Building 1 image from KPipeline.yaml");
   EXPECT_EQ(no_deps.buildah_calls().front(), "inspect --type image base:1");
 
   ::setenv("FAKE_BUILDAH_FAIL_ON", "inspect", 1);
