@@ -471,11 +471,16 @@ FsSnapshot snapshot_rootfs(const std::string& image) {
     EXPECT_EQ(copy.exit_code, 0) << copy.err;
   }
   const auto from = buildah({"from", source});
-  if (source != image) {
-    buildah({"rmi", source});  // the container keeps its layers
-  }
+  // buildah refuses to remove an image a container uses: the copy goes
+  // with the container.
+  const auto remove_copy = [&] {
+    if (source != image) {
+      buildah({"rmi", source});
+    }
+  };
   EXPECT_EQ(from.exit_code, 0) << from.err;
   if (from.exit_code != 0) {
+    remove_copy();
     return out;
   }
   // The last line: ONBUILD triggers of the image print before it.
@@ -526,6 +531,7 @@ FsSnapshot snapshot_rootfs(const std::string& image) {
   EXPECT_FALSE(ec) << "walking " << root << ": " << ec.message();
   buildah({"umount", container});
   buildah({"rm", container});
+  remove_copy();
   return out;
 }
 
