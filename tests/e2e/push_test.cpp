@@ -207,6 +207,41 @@ TEST_F(PushE2e, PullAlwaysPicksUpANewPushOfTheSameTag) {
   EXPECT_NE(r.err.find("seen-two"), std::string::npos) << r.out << r.err;
 }
 
+// buildah from runs a pulled image's ONBUILD triggers itself, without a
+// shell and copying from its own directory; the build starts the stage
+// again from the now local image and runs them as its own steps.
+TEST_F(PushE2e, APulledBaseWithTriggersRunsThemAsTheStagesSteps) {
+  const std::string base = at_registry("e2e/triggers:1");
+  {
+    TempDir dir;
+    dir.write("Dockerfile",
+              "FROM localhost/busybox\n"
+              "ONBUILD RUN echo a > /f && echo b >> /f\n"
+              "ONBUILD ENV TRIG=set\n");
+    const auto built =
+        buildah({"bud", "--layers=false", "--format", "docker", "-t",
+                 "localhost/e2e-triggers", dir.path().string()});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const auto pushed = buildah({"push", "--format", "v2s2",
+                                 "localhost/e2e-triggers", "docker://" + base});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+    buildah({"rmi", "localhost/e2e-triggers"});
+  }
+  TempDir consumer;
+  consumer.write("Dockerfile", "FROM " + base + "\nRUN cat /f; echo $TRIG\n");
+  const auto containers = container_ids();
+  const auto built = run_process({"env", "NO_COLOR=1", env("ORVANE_BUILD"),
+                                  "build", "--no-tui", "--no-cache",
+                                  consumer.path().string()});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  EXPECT_NE(built.err.find("STEP 1/3: RUN echo a > /f && echo b >> /f"),
+            std::string::npos)
+      << built.err;
+  EXPECT_NE(built.err.find("a\n     b\n     set"), std::string::npos)
+      << built.err;
+  EXPECT_EQ(container_ids(), containers);
+}
+
 // A registry that wants a password: --creds reaches the push, yet never a
 // buildah command line nor any output; without it the push fails.
 TEST(RegistryAccessE2e, PushingWithCredsToARegistryWithBasicAuth) {

@@ -509,7 +509,7 @@ Result<BuildahCommand> BuildRun::with_registry(BuildahCommand command,
 
 Result<std::string> BuildRun::create_container(
     const df::Stage& stage, const std::string& image, bool by_name,
-    const std::optional<std::string>& platform) {
+    const std::optional<std::string>& platform, bool* ran_steps) {
   std::vector<std::string> options;
   if (platform) {
     // The image is local: another platform is never pulled.
@@ -533,7 +533,8 @@ Result<std::string> BuildRun::create_container(
                  with_options.args.end());
   ORVANE_TRY_ASSIGN(std::string container,
                     resources_->create_container(
-                        image, settings_.format.value_or("oci"), options));
+                        image, settings_.format.value_or("oci"), options,
+                        ran_steps));
   log::debug(log::kBuilder, "Created container " + container + " for stage " +
                                 stage.identifier() + " (base: " + image + ")");
   return container;
@@ -554,6 +555,10 @@ std::string BuildRun::shown_base(const df::Stage& stage) const {
 
 Result<void> BuildRun::build_stage(StageRun& run) {
   auto resolved = bases_.resolve(run.stage);
+  std::optional<std::string> container;
+  if (resolved && !resolved->config) {
+    resolved = pulled_base(run.stage, std::move(*resolved), container);
+  }
   if (resolved && !resolved->triggers.texts.empty()) {
     // The base's ONBUILD triggers are this stage's first steps.
     auto triggers = parse_triggers(resolved->triggers.texts,
@@ -566,7 +571,7 @@ Result<void> BuildRun::build_stage(StageRun& run) {
                                     triggers->begin(), triggers->end());
       StageRun inner{triggered, run.position, run.last, run.needs_image,
                      run.copied_from, std::move(run.scope), {}};
-      return build_stage_on(inner, std::move(*resolved));
+      return build_stage_on(inner, std::move(*resolved), container);
     }
   }
   if (!resolved) {
@@ -574,7 +579,41 @@ Result<void> BuildRun::build_stage(StageRun& run) {
                       stage_count_, run.stage.instructions.size()});
     return std::unexpected(std::move(resolved).error());
   }
-  return build_stage_on(run, std::move(*resolved));
+  return build_stage_on(run, std::move(*resolved), container);
+}
+
+Result<StageBase> BuildRun::pulled_base(const df::Stage& stage, StageBase base,
+                                        std::optional<std::string>& container) {
+  // Only a container tells what a pulled image holds.
+  bool ran_steps = false;
+  ORVANE_TRY_ASSIGN(container,
+                    create_container(stage, base.reference, base.by_name,
+                                     base.platform, &ran_steps));
+  if (ran_steps) {
+    // buildah from ran the image's ONBUILD triggers itself, wrongly. The
+    // image is local now: the stage starts again from it, as from any
+    // local image with triggers.
+    log::debug(log::kBuilder, "buildah from ran the triggers of " +
+                                  base.reference + "; starting again");
+    resources_->remove_container(*container);
+    container.reset();
+    bases_.forget(base.reference);
+    ORVANE_TRY_ASSIGN(StageBase local, bases_.inspect_local(base.reference));
+    if (!local.config) {
+      return fail(InvalidInstruction{
+          "FROM", "image '" + base.reference + "' is gone after its pull"});
+    }
+    return local;
+  }
+  ORVANE_TRY_ASSIGN(const auto inspected,
+                    runner_->execute_checked(BuildahCommand("inspect")
+                                                 .arg("--type")
+                                                 .arg("container")
+                                                 .arg(*container)));
+  ORVANE_TRY_ASSIGN(base.config,
+                    ImageConfig::from_inspect_json(inspected.stdout_text));
+  base.id = layer_cache::inspected_image_id(inspected.stdout_text);
+  return base;
 }
 
 Result<std::string> BuildRun::trigger_free_copy(const StageRun& run,
@@ -598,26 +637,13 @@ Result<std::string> BuildRun::trigger_free_copy(const StageRun& run,
   return name;
 }
 
-Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
+Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base,
+                                      std::optional<std::string> container) {
   const df::Stage& stage = run.stage;
   const std::size_t position = run.position;
   const bool last = run.last;
   emit(StageStarted{position, stage.name, shown_base(stage), stage_count_,
                     stage.instructions.size()});
-  std::optional<std::string> container;
-  if (!base.config) {
-    // Only a container tells what a pulled image holds.
-    ORVANE_TRY_ASSIGN(container, create_container(stage, base.reference,
-                                                      base.by_name));
-    ORVANE_TRY_ASSIGN(const auto inspected,
-                      runner_->execute_checked(BuildahCommand("inspect")
-                                                   .arg("--type")
-                                                   .arg("container")
-                                                   .arg(*container)));
-    ORVANE_TRY_ASSIGN(base.config,
-                      ImageConfig::from_inspect_json(inspected.stdout_text));
-    base.id = layer_cache::inspected_image_id(inspected.stdout_text);
-  }
 
   StageState start;
   start.config = std::move(*base.config);

@@ -1872,6 +1872,39 @@ TEST_F(OnbuildTest, AFailingTriggerOrCopyLeavesNothingBehind) {
   }
 }
 
+TEST_F(OnbuildTest, APulledBaseWhoseTriggersBuildahRanStartsAgain) {
+  // Not local under the name as written: buildah from pulls it, runs its
+  // triggers and says so on stderr.
+  runner->add_local_image(
+      "docker.io/library/trig:latest",
+      triggered_base({"RUN echo a > /f && echo b >> /f", "ENV TRIG=yes",
+                      "COPY hello.txt /app/"}));
+  runner->reply_when("from --pull=false docker.io/library/trig:latest",
+                     CommandOutput{"a > /f && echo b >> /f\nctr-0\n",
+                                   "STEP 1: RUN echo a > /f && echo b >> /f\n"
+                                   "STEP 2: ENV TRIG=yes\n",
+                                   0});
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "trig", {run_shell("cat /f")}));
+  BuildSettings settings;
+  settings.no_cache = true;
+  ASSERT_TRUE(build(file, settings).has_value());
+  const auto all = calls();
+  ASSERT_GE(all.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 7),
+            (std::vector<std::string>{
+                "inspect --type image trig",
+                "from --pull=false docker.io/library/trig:latest",
+                "rm ctr-0",
+                "inspect --type image docker.io/library/trig:latest",
+                "push --quiet --format oci ob "
+                "containers-storage:localhost/orvane-build-<id>-onbuild-0",
+                "from localhost/orvane-build-<id>-onbuild-0",
+                "run ctr-1 -- /bin/sh -e -c echo a > /f && echo b >> /f",
+            }));
+  EXPECT_EQ(std::get<StageStarted>(events.front()).instruction_count, 4u);
+}
+
 TEST_F(OnbuildTest, AStagesOwnOnbuildRunsInTheStagesBuiltFromIt) {
   const df::Instruction onbuild{df::OnbuildInstruction{
       std::make_shared<df::Instruction>(run_shell("hook"))}};
