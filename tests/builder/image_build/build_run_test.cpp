@@ -1392,6 +1392,24 @@ TEST_F(BuildRunTest, AFailingMergedConfigIsRetriedOneStepAtATime) {
                 "Output! refused", "BuildFailed refused\n"}));
 }
 
+TEST_F(BuildRunTest, TheCacheKeepsPlatformsApart) {
+  const std::string foreign =
+      host_platform().arch == "s390x" ? "linux/ppc64le" : "linux/s390x";
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "scratch", {label({{"a", "b"}})}));
+  BuildSettings settings;
+  ASSERT_TRUE(build(file, settings).has_value());
+  // The same scratch for another platform is another image.
+  settings.platform = foreign;
+  events.clear();
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(completions(events), (std::vector<std::string>{"0.0 built"}));
+  events.clear();
+  ASSERT_TRUE(build(file, settings).has_value());
+  EXPECT_EQ(completions(events), (std::vector<std::string>{"0.0 cached"}));
+}
+
 TEST_F(BuildRunTest, NeverResumesAfterAnOnbuildTheImageKeeps) {
   // `buildah from` would run the trigger in the middle of the stage.
   struct Case {
