@@ -84,6 +84,29 @@ bool Stage::matches(std::string_view text) const {
   return text::parse_unsigned(text, SIZE_MAX, value) && value == index;
 }
 
+namespace {
+
+// The mode, uid and gid fields of a mount, those that are set.
+std::string mode_and_owner(std::optional<std::uint32_t> mode,
+                           std::optional<std::uint32_t> uid,
+                           std::optional<std::uint32_t> gid) {
+  std::string out;
+  if (mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", *mode);
+    out += std::string(",mode=") + text;
+  }
+  if (uid) {
+    out += ",uid=" + std::to_string(*uid);
+  }
+  if (gid) {
+    out += ",gid=" + std::to_string(*gid);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RunMount::mount_spec() const {
   std::string out;
   if (const auto* bind = std::get_if<Bind>(&value)) {
@@ -113,6 +136,7 @@ std::string RunMount::mount_spec() const {
     if (cache->source) {
       out += ",source=" + *cache->source;
     }
+    out += mode_and_owner(cache->mode, cache->uid, cache->gid);
     if (cache->readonly) {
       out += ",ro";
     }
@@ -129,17 +153,7 @@ std::string RunMount::mount_spec() const {
     if (secret->required) {
       out += ",required";
     }
-    if (secret->mode) {
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "%04o", *secret->mode);
-      out += std::string(",mode=") + mode;
-    }
-    if (secret->uid) {
-      out += ",uid=" + std::to_string(*secret->uid);
-    }
-    if (secret->gid) {
-      out += ",gid=" + std::to_string(*secret->gid);
-    }
+    out += mode_and_owner(secret->mode, secret->uid, secret->gid);
   } else if (const auto* ssh = std::get_if<Ssh>(&value)) {
     out = "type=ssh";
     if (ssh->id) {

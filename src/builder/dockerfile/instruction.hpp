@@ -93,6 +93,10 @@ struct RunMount {
     // directory in it; empty when not given.
     std::optional<std::string> from{};
     std::optional<std::string> source{};
+    // The cache directory's mode and owner when buildah makes it.
+    std::optional<std::uint32_t> mode{};
+    std::optional<std::uint32_t> uid{};
+    std::optional<std::uint32_t> gid{};
     friend bool operator==(const Cache&, const Cache&) = default;
   };
   struct Tmpfs {

@@ -136,7 +136,9 @@ const char* protocol_text(ExposeProtocol p) {
 
 // Only what was asked for, so that texts (and keys) of secret mounts without
 // these fields stay as they were.
-std::string secret_owner_text(const RunMount::Secret& m) {
+// The mode and owner of a secret's file or a cache directory, when set.
+template <typename Mount>
+std::string owner_text(const Mount& m) {
   std::string out;
   if (m.mode) {
     out += ", mode: " + std::to_string(*m.mode);
@@ -162,7 +164,7 @@ std::string mount_text(const RunMount& mount) {
            ", sharing: " + sharing_text(m->sharing) +
            ", readonly: " + bool_text(m->readonly) +
            ", from: " + opt_text(m->from) + ", source: " + opt_text(m->source) +
-           " }";
+           owner_text(*m) + " }";
   }
   if (const auto* m = std::get_if<RunMount::Tmpfs>(&mount.value)) {
     return "Tmpfs { target: " + debug_quote(m->target) + ", size: " +
@@ -171,7 +173,7 @@ std::string mount_text(const RunMount& mount) {
   if (const auto* m = std::get_if<RunMount::Secret>(&mount.value)) {
     return "Secret { target: " + debug_quote(m->target) +
            ", id: " + debug_quote(m->id) +
-           ", required: " + bool_text(m->required) + secret_owner_text(*m) +
+           ", required: " + bool_text(m->required) + owner_text(*m) +
            " }";
   }
   const auto& m = std::get<RunMount::Ssh>(mount.value);

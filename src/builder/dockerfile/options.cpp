@@ -400,8 +400,8 @@ std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
     return std::nullopt;
   };
 
-  // Only a secret's file has an owner and a mode here.
-  if (m.type != "secret") {
+  // Only a secret's file and a cache directory have an owner and a mode.
+  if (m.type != "secret" && m.type != "cache") {
     if (auto e = first_of({reject(m.mode.has_value(), "mode"),
                            reject(m.uid.has_value(), "uid"),
                            reject(m.gid.has_value(), "gid")})) {
@@ -430,7 +430,7 @@ std::expected<RunMount, std::string> parse_mount(std::string_view spec) {
     return RunMount{RunMount::Cache{*m.target, m.id,
                                     m.sharing.value_or(CacheSharing::locked),
                                     m.readonly.value_or(false), m.from,
-                                    m.source}};
+                                    m.source, m.mode, m.uid, m.gid}};
   }
   if (m.type == "tmpfs") {
     if (auto e = first_of({reject(m.from.has_value(), "from"),
