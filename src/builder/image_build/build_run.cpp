@@ -901,28 +901,31 @@ Result<std::string> BuildRun::seeded_cache(const SeededMount& mount) {
       known != seeded_caches_.end()) {
     return known->second.files();
   }
+  ORVANE_TRY_ASSIGN(auto made, seed_copy(mount));
+  const std::string files = made.files();
+  seeded_caches_.emplace(key, std::move(made));
+  return files;
+}
+
+Result<SeededCache> BuildRun::seed_copy(const SeededMount& mount) {
   std::optional<SeededCache> made;
   if (!mount.from) {
-    ORVANE_TRY_ASSIGN(auto copy, SeededCache::copy("/", mount.source));
-    made.emplace(std::move(copy));
-  } else {
-    ORVANE_TRY_ASSIGN(const bool read,
-                      read_files_of(*mount.from, [&](const auto& root) {
-                        auto copy = SeededCache::copy(root, mount.source);
-                        if (!copy) {
-                          return Result<void>(std::unexpected(copy.error()));
-                        }
-                        made.emplace(std::move(*copy));
-                        return Result<void>{};
-                      }));
-    if (!read) {
-      return fail(InvalidInstruction{
-          "RUN", "cannot read " + *mount.from + " for a cache mount"});
-    }
+    return SeededCache::copy("/", mount.source);
   }
-  const std::string files = made->files();
-  seeded_caches_.emplace(key, std::move(*made));
-  return files;
+  ORVANE_TRY_ASSIGN(const bool read,
+                    read_files_of(*mount.from, [&](const auto& root) {
+                      auto copy = SeededCache::copy(root, mount.source);
+                      if (!copy) {
+                        return Result<void>(std::unexpected(copy.error()));
+                      }
+                      made.emplace(std::move(*copy));
+                      return Result<void>{};
+                    }));
+  if (!read) {
+    return fail(InvalidInstruction{
+        "RUN", "cannot read " + *mount.from + " for a mount"});
+  }
+  return std::move(*made);
 }
 
 Result<bool> BuildRun::read_files_of(
@@ -981,7 +984,14 @@ Result<void> BuildRun::execute_step(StageRun& run,
     heredoc_files.emplace(std::move(written));
   }
   std::vector<std::string> seeded;
+  std::vector<SeededCache> step_copies;  // rw binds: gone with the step
   for (const auto& mount : planned.seeded) {
+    if (mount.per_step) {
+      ORVANE_TRY_ASSIGN(auto copy, seed_copy(mount));
+      seeded.push_back(copy.files());
+      step_copies.push_back(std::move(copy));
+      continue;
+    }
     ORVANE_TRY_ASSIGN(auto directory, seeded_cache(mount));
     seeded.push_back(std::move(directory));
   }

@@ -137,6 +137,8 @@ class BuildRun {
   // The directory of a cache mount that starts as a stage's files, copied
   // on first use.
   Result<std::string> seeded_cache(const SeededMount& mount);
+  // A new copy of the files `mount` starts as.
+  Result<SeededCache> seed_copy(const SeededMount& mount);
   Result<bool> read_files_of(
       const std::string& name,
       const std::function<Result<void>(const std::filesystem::path&)>& read);

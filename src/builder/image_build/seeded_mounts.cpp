@@ -22,13 +22,10 @@ BuildError copy_failure(const std::string& what, int code) {
 
 Result<void> copy_contents(int from, int to, const std::string& shown);
 
-Result<void> copy_file(int from_dir, int to_dir, const std::string& name,
-                       const struct stat& st, const std::string& shown) {
-  UniqueFd in(::openat(from_dir, name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  UniqueFd out(::openat(to_dir, name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
+// The bytes, owner and mode of the file `in` into the new file `out`.
+Result<void> copy_file_content(const UniqueFd& in, const UniqueFd& out,
+                               const struct stat& st,
+                               const std::string& shown) {
   if (!in.valid() || !out.valid()) {
     return fail(copy_failure(shown, errno));
   }
@@ -51,6 +48,16 @@ Result<void> copy_file(int from_dir, int to_dir, const std::string& name,
     return fail(copy_failure(shown, errno));
   }
   return {};
+}
+
+constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+Result<void> copy_file(int from_dir, int to_dir, const std::string& name,
+                       const struct stat& st, const std::string& shown) {
+  const UniqueFd in(::openat(from_dir, name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd out(::openat(to_dir, name.c_str(), kNewFile, 0600));
+  return copy_file_content(in, out, st, shown);
 }
 
 Result<void> copy_entry(int from_dir, int to_dir, const std::string& name,
@@ -166,12 +173,20 @@ Result<SeededCache> SeededCache::copy(const std::filesystem::path& root,
   if (!root_fd.valid()) {
     return fail(copy_failure(shown, errno));
   }
-  UniqueFd from = open_in_root(root_fd.get(), source, O_RDONLY | O_DIRECTORY);
+  UniqueFd from = open_in_root(root_fd.get(), source, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (!from.valid() || ::fstat(from.get(), &st) != 0) {
     return fail(copy_failure(shown, errno));
   }
   const std::string files = made.files();
+  if (S_ISREG(st.st_mode)) {  // a bind of one file
+    const UniqueFd out(::open(files.c_str(), kNewFile, 0600));
+    ORVANE_TRY_VOID(copy_file_content(from, out, st, shown));
+    return made;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(copy_failure(shown, ENOTDIR));
+  }
   if (::mkdir(files.c_str(), 0700) != 0) {
     return fail(copy_failure(shown, errno));
   }

@@ -2,8 +2,12 @@
 
 // RUN --mount=type=cache,from=<stage|image>: a cache directory that starts
 // as the files of a stage or image. buildah run only knows empty caches, so
-// the step gets a private copy of those files, bound read-write, and what
-// the step writes there goes with the copy when the step ends.
+// the step gets a private copy of those files, bound read-write, which the
+// build's later steps mounting the same cache share.
+// RUN --mount=type=bind,rw: writes that the step may make and that are then
+// thrown away. buildah binds read-write straight through to the source (the
+// build context, or an image's own layer), so the step gets a copy of its
+// own instead.
 
 #include <filesystem>
 #include <optional>
@@ -23,6 +27,7 @@ struct SeededMount {
   std::string target;
   bool readonly = false;
   std::string id;  // the cache's id: its target unless given
+  bool per_step = false;  // a bind's copy: fresh for each step
 };
 
 // Names the copies in a step's commands until they exist, so that cache
@@ -43,8 +48,9 @@ buildah::BuildahCommand resolve_seeded(
 // share it, as they would share a cache directory.
 class SeededCache {
  public:
-  // A copy of `source` (absolute, resolved inside `root`) with its owners,
-  // modes and links. A missing source is an error naming it.
+  // A copy of `source` (absolute, resolved inside `root`), a directory
+  // with its owners, modes and links, or one file. A missing source is an
+  // error naming it.
   static Result<SeededCache> copy(const std::filesystem::path& root,
                                   const std::string& source);
 
@@ -54,7 +60,7 @@ class SeededCache {
   SeededCache& operator=(const SeededCache&) = delete;
   ~SeededCache();
 
-  // Mounted at the step's target.
+  // Mounted at the step's target: a directory, or the one file.
   std::string files() const { return directory_ + "/files"; }
 
  private:

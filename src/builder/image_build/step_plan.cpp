@@ -199,11 +199,13 @@ class Planner {
             stage_.config.workdir.empty() ? "/" : stage_.config.workdir;
       }
     }
-    std::vector<df::RunMount::Cache> seeded;
+    std::vector<df::RunMount> seeded;
     std::erase_if(run.mounts, [&](const df::RunMount& mount) {
-      if (const auto* cache = std::get_if<df::RunMount::Cache>(&mount.value);
-          cache != nullptr && cache->from) {
-        seeded.push_back(*cache);
+      const auto* cache = std::get_if<df::RunMount::Cache>(&mount.value);
+      const auto* bind = std::get_if<df::RunMount::Bind>(&mount.value);
+      if ((cache != nullptr && cache->from) ||
+          (bind != nullptr && !bind->readonly)) {
+        seeded.push_back(mount);
         return true;
       }
       if (const auto* secret = std::get_if<df::RunMount::Secret>(&mount.value)) {
@@ -276,8 +278,16 @@ class Planner {
       run.command = df::ShellOrExec::exec(std::move(argv));
     }
     translate(df::Instruction{std::move(run)});
-    for (const auto& cache : seeded) {
-      ORVANE_TRY_VOID(seed(cache));
+    for (const auto& mount : seeded) {
+      if (const auto* cache = std::get_if<df::RunMount::Cache>(&mount.value)) {
+        ORVANE_TRY_VOID(seed(*cache->from, cache->source,
+                             {std::nullopt, "", cache->target, cache->readonly,
+                              cache->id.value_or(cache->target), false}));
+      } else {
+        const auto& bind = std::get<df::RunMount::Bind>(mount.value);
+        ORVANE_TRY_VOID(seed(bind.from, bind.source,
+                             {std::nullopt, "", bind.target, false, "", true}));
+      }
     }
     // Build arguments reach the step as environment, never the image; ENV
     // of the same name wins. Those named like secrets come on standard
@@ -323,14 +333,19 @@ class Planner {
     return {};
   }
 
-  // A cache mount that starts as the files of a stage, an image or a
-  // directory build context.
-  Result<void> seed(const df::RunMount::Cache& cache) {
-    SeededMount mount{std::nullopt,
-                      clean_path("/" + cache.source.value_or("/")),
-                      cache.target, cache.readonly,
-                      cache.id.value_or(cache.target)};
-    const std::string& from = *cache.from;
+  // A mount that starts as the files of a stage, an image, a directory
+  // build context or, with no `from`, the build context.
+  Result<void> seed(const std::optional<std::string>& from_option,
+                    const std::optional<std::string>& source,
+                    SeededMount mount) {
+    mount.source = clean_path("/" + source.value_or("/"));
+    if (!from_option) {
+      ORVANE_TRY_ASSIGN(mount.source, resolve_context_source(
+                                          scope_.context, source.value_or(".")));
+      planned_.reads.context_paths.push_back(mount.source);
+      return add_seeded(std::move(mount));
+    }
+    const std::string& from = *from_option;
     if (const std::string* image = scope_.stage_images.find(from)) {
       mount.from = *image;
       planned_.reads.images.push_back(*image);
@@ -342,14 +357,18 @@ class Planner {
       } else {
         ORVANE_TRY_ASSIGN(mount.source,
                           resolve_context_source(named->second.value,
-                                                 cache.source.value_or(".")));
+                                                 source.value_or(".")));
         planned_.reads.opaque = true;  // its files are not digested
       }
     } else {
       mount.from = from;
       planned_.reads.outside_images.push_back(from);
     }
-    planned_.mount_targets.push_back(cache.target);
+    return add_seeded(std::move(mount));
+  }
+
+  Result<void> add_seeded(SeededMount mount) {
+    planned_.mount_targets.push_back(mount.target);
     insert_options(planned_.commands.back(), "run",
                    {seeded_mount_option(mount, planned_.seeded.size())});
     planned_.seeded.push_back(std::move(mount));

@@ -949,11 +949,42 @@ TEST_F(BuildRunTest, ACacheFromAStageIsACopyItsStepsShareUntilTheBuildEnds) {
   EXPECT_FALSE(std::filesystem::exists(mounts[1]));
 }
 
+TEST_F(BuildRunTest, AWritableBindIsAFreshCopyForEachStep) {
+  dir.write("data/in.txt", "in");
+  df::RunInstruction writes{df::ShellOrExec::shell("make"), {}, {}, {}};
+  writes.mounts = {{df::RunMount::Bind{"/src", "data", std::nullopt, false}}};
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                              {{writes}, {writes}}));
+  std::vector<std::string> copies;
+  runner->on_call([&](const std::string& call, const buildah::Cancellation*)
+                      -> std::optional<Result<CommandOutput>> {
+    for (const auto& word : text::split_unicode_whitespace(call)) {
+      if (word.starts_with("--mount=type=bind,source=")) {
+        const std::string source = word.substr(25, word.find(',', 25) - 25);
+        EXPECT_EQ(word.substr(25 + source.size()), ",target=/src,rw");
+        EXPECT_EQ(read_text_file(source + "/in.txt").value_or("<missing>"),
+                  "in");
+        copies.push_back(source);
+      }
+    }
+    return std::nullopt;
+  });
+  BuildSettings settings;
+  settings.no_cache = true;
+  ASSERT_TRUE(build(file, settings).has_value());
+  ASSERT_EQ(copies.size(), 2u);
+  for (const auto& copy : copies) {
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(copy.starts_with(context));  // never the context itself
+  }
+}
+
 TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
   dir.write("data/in.txt", "in");
   df::RunInstruction with_mounts{df::ShellOrExec::shell("true"), {}, {}, {}};
   with_mounts.mounts = {
-      {df::RunMount::Bind{"/ctx", "data", std::nullopt, false}},
+      {df::RunMount::Bind{"/ctx", "data", std::nullopt, true}},
       {df::RunMount::Bind{"/m", "/x", "deps", true}},
       {df::RunMount::Cache{"/cache", std::nullopt, df::CacheSharing::locked,
                            false}},
@@ -967,7 +998,7 @@ TEST_F(BuildRunTest, RunMountsGetContextSourcesAndAMountedRootForTidying) {
   const std::string image = kCacheImage;
   const std::string run =
       "run --mount=type=bind,target=/ctx,source=" + context +
-      "/data --mount=type=bind,target=/m,source=/x,from=" + image +
+      "/data,ro --mount=type=bind,target=/m,source=/x,from=" + image +
       ",ro --mount=type=cache,target=/cache ctr-2 -- /bin/sh -c true";
   const auto all = calls();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 7, all.begin() + 11),
