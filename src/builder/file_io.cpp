@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "builder/text.hpp"
 
@@ -112,6 +113,32 @@ std::expected<void, OsError> write_file_atomically(
     return failed(errno);
   }
   return {};
+}
+
+std::expected<std::string, OsError> make_temp_directory(
+    std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(OsError::from_errno(errno));
+  }
+  return pattern;
+}
+
+OwnedDirectory::OwnedDirectory(OwnedDirectory&& other) noexcept
+    : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+OwnedDirectory::~OwnedDirectory() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
 }
 
 }  // namespace orvane_builder

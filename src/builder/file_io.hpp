@@ -29,4 +29,24 @@ bool path_exists(const std::filesystem::path& path);
 // Writes the whole of `content` to `fd`, going on after EINTR.
 std::expected<void, OsError> write_all(int fd, std::string_view content);
 
+// A new directory (mode 0700) under the temporary directory, named
+// `prefix`-XXXXXX.
+std::expected<std::string, OsError> make_temp_directory(std::string_view prefix);
+
+// Owns a directory and removes it, with what it holds, when it goes.
+class OwnedDirectory {
+ public:
+  explicit OwnedDirectory(std::string path) : path_(std::move(path)) {}
+  OwnedDirectory(OwnedDirectory&& other) noexcept;
+  OwnedDirectory& operator=(OwnedDirectory&&) = delete;
+  OwnedDirectory(const OwnedDirectory&) = delete;
+  OwnedDirectory& operator=(const OwnedDirectory&) = delete;
+  ~OwnedDirectory();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;  // empty once moved from
+};
+
 }  // namespace orvane_builder

@@ -14,19 +14,8 @@ namespace fs = std::filesystem;
 constexpr int kMaxLinkHops = 40;
 
 std::deque<std::string> split(std::string_view path) {
-  std::deque<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    if (end > start) {
-      parts.emplace_back(path.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return parts;
+  const auto elements = path_elements(path);
+  return {elements.begin(), elements.end()};
 }
 
 bool has_glob(std::string_view part) {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "builder/buildah/process.hpp"
+#include "builder/slash_path.hpp"
 
 namespace orvane_builder::image_build {
 namespace {
@@ -29,22 +30,6 @@ BuildError os_failure(const std::string& what, int code) {
 
 bool has_pattern(std::string_view component) {
   return component.find_first_of("*?[\\") != std::string_view::npos;
-}
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    if (end > start) {
-      out.emplace_back(path.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return out;
 }
 
 // The names in the directory `dir` (an absolute container path) that
@@ -75,7 +60,7 @@ std::vector<std::string> matching(int root, const std::string& dir,
 // The source paths `source` stands for, patterns expanded.
 std::vector<std::string> expand(int root, const std::string& source) {
   std::vector<std::string> paths{"/"};
-  for (const auto& component : components(source)) {
+  for (const auto& component : path_elements(source)) {
     std::vector<std::string> next;
     for (const auto& path : paths) {
       const std::string prefix = path == "/" ? "/" : path + "/";

@@ -1,5 +1,7 @@
 #include "builder/image_build/empty_dir.hpp"
 
+#include "builder/file_io.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,15 +22,11 @@ Result<std::string> EmptyDir::path() {
   if (path_) {
     return *path_;
   }
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    base = "/tmp";
+  auto made = make_temp_directory("orvane-build-empty");
+  if (!made) {
+    return fail(IoError{made.error()});
   }
-  std::string pattern = (base / "orvane-build-empty-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(IoError{OsError::from_errno(errno)});
-  }
+  const std::string pattern = *made;
   // Never let a restrictive mode reach the directories a copy creates.
   if (::chmod(pattern.c_str(), 0755) != 0) {
     const int saved = errno;

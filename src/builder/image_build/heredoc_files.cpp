@@ -55,15 +55,11 @@ std::string heredoc_source(const std::string& placeholder, std::size_t index,
 }
 
 Result<HeredocFiles> HeredocFiles::write(const std::vector<HeredocFile>& files) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    base = "/tmp";
+  auto made_directory = make_temp_directory("orvane-build-heredocs");
+  if (!made_directory) {
+    return io_failure(made_directory.error().code);
   }
-  std::string pattern = (base / "orvane-build-heredocs-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return io_failure(errno);
-  }
+  const std::string pattern = *made_directory;
   HeredocFiles made(pattern);  // removes the directory on failure below
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string directory = pattern + "/" + std::to_string(i);
@@ -76,23 +72,11 @@ Result<HeredocFiles> HeredocFiles::write(const std::vector<HeredocFile>& files) 
   return made;
 }
 
-HeredocFiles::HeredocFiles(HeredocFiles&& other) noexcept
-    : directory_(std::move(other.directory_)) {
-  other.directory_.clear();
-}
-
-HeredocFiles::~HeredocFiles() {
-  if (!directory_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-}
-
 buildah::BuildahCommand HeredocFiles::resolve(
     buildah::BuildahCommand command, const std::string& placeholder) const {
   for (auto& arg : command.args) {
     if (arg.starts_with(placeholder)) {
-      arg = directory_ + arg.substr(placeholder.size());
+      arg = directory_.path() + arg.substr(placeholder.size());
     }
   }
   return command;

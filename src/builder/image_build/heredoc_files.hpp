@@ -9,6 +9,7 @@
 
 #include "builder/buildah/command.hpp"
 #include "builder/error.hpp"
+#include "builder/file_io.hpp"
 
 namespace orvane_builder::image_build {
 
@@ -33,21 +34,15 @@ class HeredocFiles {
   // temporary directory. Fails with IoError, leaving nothing behind.
   static Result<HeredocFiles> write(const std::vector<HeredocFile>& files);
 
-  HeredocFiles(HeredocFiles&& other) noexcept;
-  HeredocFiles& operator=(HeredocFiles&&) = delete;
-  HeredocFiles(const HeredocFiles&) = delete;
-  HeredocFiles& operator=(const HeredocFiles&) = delete;
-  ~HeredocFiles();
-
   // `command` with `placeholder` replaced by the directory.
   buildah::BuildahCommand resolve(buildah::BuildahCommand command,
                                   const std::string& placeholder) const;
-  const std::string& directory() const { return directory_; }
+  const std::string& directory() const { return directory_.path(); }
 
  private:
   explicit HeredocFiles(std::string directory)
       : directory_(std::move(directory)) {}
-  std::string directory_;  // empty once moved from
+  OwnedDirectory directory_;
 };
 
 }  // namespace orvane_builder::image_build

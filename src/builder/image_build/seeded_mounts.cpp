@@ -159,16 +159,11 @@ buildah::BuildahCommand resolve_seeded(
 Result<SeededCache> SeededCache::copy(const std::filesystem::path& root,
                                       const std::string& source) {
   const std::string shown = "copying " + source + " for a cache mount";
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    base = "/tmp";
+  auto directory = make_temp_directory("orvane-build-mount");
+  if (!directory) {
+    return fail(copy_failure(shown, directory.error().code));
   }
-  std::string pattern = (base / "orvane-build-cache-mount-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(copy_failure(shown, errno));
-  }
-  SeededCache made(pattern);  // removes the directory on failure below
+  SeededCache made(*directory);  // removes the directory on failure below
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) {
     return fail(copy_failure(shown, errno));
@@ -200,18 +195,6 @@ Result<SeededCache> SeededCache::copy(const std::filesystem::path& root,
     return fail(copy_failure(shown, errno));
   }
   return made;
-}
-
-SeededCache::SeededCache(SeededCache&& other) noexcept
-    : directory_(std::move(other.directory_)) {
-  other.directory_.clear();
-}
-
-SeededCache::~SeededCache() {
-  if (!directory_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
 }
 
 }  // namespace orvane_builder::image_build

@@ -16,6 +16,7 @@
 
 #include "builder/buildah/command.hpp"
 #include "builder/error.hpp"
+#include "builder/file_io.hpp"
 
 namespace orvane_builder::image_build {
 
@@ -54,19 +55,13 @@ class SeededCache {
   static Result<SeededCache> copy(const std::filesystem::path& root,
                                   const std::string& source);
 
-  SeededCache(SeededCache&& other) noexcept;
-  SeededCache& operator=(SeededCache&&) = delete;
-  SeededCache(const SeededCache&) = delete;
-  SeededCache& operator=(const SeededCache&) = delete;
-  ~SeededCache();
-
   // Mounted at the step's target: a directory, or the one file.
-  std::string files() const { return directory_ + "/files"; }
+  std::string files() const { return directory_.path() + "/files"; }
 
  private:
   explicit SeededCache(std::string directory)
       : directory_(std::move(directory)) {}
-  std::string directory_;  // empty once moved from
+  OwnedDirectory directory_;
 };
 
 }  // namespace orvane_builder::image_build
