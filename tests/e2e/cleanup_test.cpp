@@ -91,10 +91,10 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
 // stage copies from both.
 std::string concurrent_stages(const std::string& a_ends) {
   return "FROM localhost/busybox AS a\n"
-         "RUN --mount=type=bind,target=/ctx,rw "
+         "RUN --mount=type=bind,target=/ctx "
          "timeout 60 cat /ctx/meet > /a && " + a_ends + "\n"
          "FROM localhost/busybox AS b\n"
-         "RUN --mount=type=bind,target=/ctx,rw "
+         "RUN --mount=type=bind,target=/ctx "
          "echo b > /ctx/meet && sleep 3 && echo b-$((6*7)) > /b\n"
          "FROM localhost/busybox\n"
          "COPY --from=a /a /a\n"

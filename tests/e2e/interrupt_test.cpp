@@ -84,10 +84,10 @@ TEST(Interrupts, StagesBuiltAtOnceAreAllStopped) {
   TempDir context;
   context.write("Dockerfile",
                 "FROM localhost/busybox AS a\n"
-                "RUN --mount=type=bind,target=/ctx,rw "
+                "RUN --mount=type=bind,target=/ctx "
                 "echo go > /ctx/a && sleep 60\n"
                 "FROM localhost/busybox AS b\n"
-                "RUN --mount=type=bind,target=/ctx,rw "
+                "RUN --mount=type=bind,target=/ctx "
                 "echo go > /ctx/b && sleep 60\n"
                 "FROM localhost/busybox\n"
                 "COPY --from=a /etc/passwd /a\n"
@@ -198,7 +198,7 @@ TEST(Interrupts, APipelineInterruptedMidWaveLeavesNothingBehind) {
               "FROM localhost/busybox AS base\n"
               "RUN echo base > /base\n"
               "FROM base\n"
-              "RUN --mount=type=bind,target=/ctx,rw "
+              "RUN --mount=type=bind,target=/ctx "
               "echo go > /ctx/started && sleep 60\n");
     ASSERT_EQ(::mkfifo((context / "started").c_str(), 0600), 0);
   }

@@ -384,7 +384,7 @@ TEST(PipelineE2e, FullScreenDisplayOnARealTerminal) {
     dir.write(std::string(run) + "/KPipeline.yaml", file);
     dir.write(std::string(run) + "/first/Dockerfile",
               "FROM localhost/busybox\n"
-              "RUN --mount=type=bind,target=/ctx,rw "
+              "RUN --mount=type=bind,target=/ctx "
               "echo first-$((6*7)) && cat /ctx/gate\n");
     ASSERT_EQ(::mkfifo((root / "first" / "gate").c_str(), 0600), 0);
     dir.write(std::string(run) + "/bad/Dockerfile",
