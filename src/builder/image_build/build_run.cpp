@@ -1007,14 +1007,30 @@ Result<void> BuildRun::execute_step(StageRun& run,
   }
   // The last lines of output, for the error of a failed RUN.
   std::deque<std::string> tail;
-  const auto sink = [this, &run, index, &tail](std::string_view line,
-                                               bool is_stderr) {
-    if (!is_buildah_run_noise(line)) {
+  // Lines like buildah's own report of a failed command are held: shown
+  // when more output follows or the command succeeds, dropped when they
+  // end a failure, where the error says it once.
+  std::vector<std::string> held;
+  const auto show_held = [&] {
+    for (auto& line : held) {
+      emit(Output{std::move(line), true, run.position, index});
+    }
+    held.clear();
+  };
+  const auto sink = [this, &run, index, &tail, &held, &show_held](
+                        std::string_view line, bool is_stderr) {
+    if (is_buildah_run_noise(line)) {
+      if (is_stderr) {
+        held.emplace_back(line);
+        return;
+      }
+    } else {
       tail.emplace_back(line);
       if (tail.size() > kRunTailLines) {
         tail.pop_front();
       }
     }
+    show_held();
     emit(Output{std::string(line), is_stderr, run.position, index});
   };
   for (auto command : planned.commands) {
@@ -1034,6 +1050,11 @@ Result<void> BuildRun::execute_step(StageRun& run,
     command.mask(secrets_);  // the failure below prints it
     ORVANE_TRY_ASSIGN(const auto output,
                       runner_->execute_streaming(command, sink));
+    if (output.success()) {
+      show_held();
+    } else {
+      held.clear();
+    }
     if (!output.success()) {
       emit(BuildFailed{output.stderr_text, run.position, index});
       if (auto full = out_of_space(

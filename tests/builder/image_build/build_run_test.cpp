@@ -172,6 +172,33 @@ class BuildRunTest : public ::testing::Test {
 
 constexpr const char* kCacheImage = "id-localhost/orvane-build-cache:<key>";
 
+TEST_F(BuildRunTest, BuildahsReportOfAFailedRunIsNoOutputOfTheStep) {
+  // The step's own line of that shape, with output after it, stays.
+  runner->reply_when("make ok", CommandOutput{"", "Error: exit status 9\nok\n", 0});
+  runner->reply_when(
+      "make fail",
+      CommandOutput{"working\n",
+                    "oops\nsubprocess exited with status 3\n"
+                    "subprocess exited with status 3\nError: exit status 3\n",
+                    3});
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                              {run_shell("make ok"), run_shell("make fail")}));
+  BuildSettings settings;
+  settings.no_cache = true;
+  const auto result = build(file, settings);
+
+  ASSERT_FALSE(result.has_value());
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    if (const auto* output = std::get_if<Output>(&event)) {
+      lines.push_back(output->line);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Error: exit status 9", "ok",
+                                             "working", "oops"}));
+}
+
 TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
   df::Dockerfile file;
   file.stages.push_back(
