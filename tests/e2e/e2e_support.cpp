@@ -98,9 +98,11 @@ void expect_no_sanitizer_report(const std::vector<std::string>& argv,
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const fs::path& cwd,
-                          const std::vector<std::string>& env) {
+namespace {
+
+ProcessResult run_process_once(const std::vector<std::string>& argv,
+                               const fs::path& cwd,
+                               const std::vector<std::string>& env) {
   TempFile out;
   TempFile err;
   posix_spawn_file_actions_t actions;
@@ -141,6 +143,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   result.out = slurp(out.path());
   result.err = slurp(err.path());
   expect_no_sanitizer_report(argv, result);
+  return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const fs::path& cwd,
+                          const std::vector<std::string>& env) {
+  // buildah's start can fail under load before it does anything ("sealing
+  // memfd copy: Device or resource busy"); the reference builds and
+  // snapshots try again, as the program does.
+  ProcessResult result = run_process_once(argv, cwd, env);
+  for (int attempt = 1; attempt < 3 && !argv.empty() && argv[0] == "buildah" &&
+                        result.exit_code != 0 &&
+                        result.err.find("sealing memfd copy: Device or "
+                                        "resource busy") != std::string::npos;
+       ++attempt) {
+    result = run_process_once(argv, cwd, env);
+  }
   return result;
 }
 

@@ -195,7 +195,52 @@ std::vector<std::string> BuildahExecutor::arguments(
   return args;
 }
 
+namespace {
+
+// buildah re-executes itself from a sealed in-memory copy before it does
+// anything; under load the sealing can fail with EBUSY, and the process
+// ends having done nothing. Such a start is tried again.
+constexpr std::string_view kFailedStart = "sealing memfd copy: Device or resource busy";
+constexpr int kStartAttempts = 3;
+
+bool failed_to_start(const Result<CommandOutput>& output) {
+  return output && output->exit_code != 0 &&
+         output->stderr_text.find(kFailedStart) != std::string::npos;
+}
+
+void log_restart(const BuildahCommand& command) {
+  log::warn(log::kExecutor, "buildah " +
+                                (command.args.empty() ? std::string()
+                                                      : command.args.front()) +
+                                " failed to start (" + std::string(kFailedStart) +
+                                "); trying again");
+}
+
+}  // namespace
+
 Result<CommandOutput> BuildahExecutor::execute(const BuildahCommand& command) {
+  auto output = execute_once(command);
+  for (int attempt = 1; attempt < kStartAttempts && failed_to_start(output);
+       ++attempt) {
+    log_restart(command);
+    output = execute_once(command);
+  }
+  return output;
+}
+
+Result<CommandOutput> BuildahExecutor::execute_streaming(
+    const BuildahCommand& command, const LineSink& sink) {
+  auto output = execute_streaming_once(command, sink);
+  for (int attempt = 1; attempt < kStartAttempts && failed_to_start(output);
+       ++attempt) {
+    log_restart(command);
+    output = execute_streaming_once(command, sink);
+  }
+  return output;
+}
+
+Result<CommandOutput> BuildahExecutor::execute_once(
+    const BuildahCommand& command) {
   log::Span span("execute", {{"cmd", command.debug_text()},
                              {"command", command.to_command_string()}});
   log::debug(log::kExecutor, "Executing buildah command");
@@ -248,7 +293,7 @@ Result<CommandOutput> BuildahExecutor::execute_checked(
   return output;
 }
 
-Result<CommandOutput> BuildahExecutor::execute_streaming(
+Result<CommandOutput> BuildahExecutor::execute_streaming_once(
     const BuildahCommand& command, const LineSink& sink) {
   log::debug(log::kExecutor, "Executing buildah command with streaming output");
   log::trace(log::kExecutor, "Full command: " + command.debug_text());

@@ -83,6 +83,10 @@ class BuildahExecutor final : public CommandRunner {
   std::optional<std::filesystem::path> storage_root() override;
 
  private:
+  Result<CommandOutput> execute_once(const BuildahCommand& command);
+  Result<CommandOutput> execute_streaming_once(const BuildahCommand& command,
+                                               const LineSink& sink);
+
   struct LockDirectory {
     std::mutex mutex;
     bool asked = false;

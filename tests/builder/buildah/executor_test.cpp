@@ -92,6 +92,43 @@ TEST(BuildahExecutor, NonZeroExit) {
   EXPECT_EQ(ok->stdout_text, "fine\n");
 }
 
+TEST(BuildahExecutor, AStartThatFailedSealingItsCopyIsTriedAgain) {
+  orvane_test::TempDir dir;
+  const std::string count = (dir.path() / "count").string();
+  // Fails to start twice, then runs; a command's own failure is not retried.
+  const std::string script =
+      "echo x >> " + count + "; [ $(wc -l < " + count +
+      ") -gt 2 ] && { echo ran; exit 0; }; "
+      "echo 'Close_Fd sealing memfd copy: Device or resource busy' >&2; exit 1";
+  BuildahExecutor executor("/bin/sh");
+  CapturedLog log;
+  const auto ran = executor.execute(shell(script));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(*ran, (CommandOutput{"ran\n", "", 0}));
+  const auto events = log.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) {
+                            return e.level == log::Level::warn;
+                          }),
+            2);
+
+  std::filesystem::remove(count);
+  std::vector<std::string> lines;
+  const auto streamed = executor.execute_streaming(
+      shell(script), [&](std::string_view line, bool) {
+        lines.emplace_back(line);
+      });
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(streamed->exit_code, 0);
+  EXPECT_EQ(lines.back(), "ran");
+
+  const auto failed = executor.execute(shell("echo x >> " + count +
+                                             "; echo boom >&2; exit 3"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->exit_code, 3);
+  EXPECT_EQ(read_file(count), "x\nx\nx\nx\n");  // three before, one here
+}
+
 TEST(BuildahExecutor, ExecuteLogsInsideTheExecuteSpan) {
   BuildahExecutor executor("/bin/true");
   CapturedLog log;
