@@ -29,6 +29,10 @@ OsError OsError::from_errno(int errno_value) {
   return OsError{errno_value, std::strerror(errno_value)};
 }
 
+OsError OsError::from_errno(int errno_value, const std::string& what) {
+  return OsError{errno_value, what + ": " + std::strerror(errno_value)};
+}
+
 OsError OsError::not_found(std::string message) {
   return OsError{ENOENT, std::move(message)};
 }

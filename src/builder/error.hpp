@@ -23,6 +23,8 @@ struct OsError {
 
   // The error for `errno_value`, described by strerror.
   static OsError from_errno(int errno_value);
+  // The same, saying what failed: "WHAT: description".
+  static OsError from_errno(int errno_value, const std::string& what);
   // An error of kind "not found" with a message of our own.
   static OsError not_found(std::string message);
 };

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "builder/buildah/process.hpp"
@@ -25,7 +24,7 @@ using buildah::UniqueFd;
 constexpr const char* kCapability = "security.capability";
 
 BuildError os_failure(const std::string& what, int code) {
-  return IoError{OsError{code, what + ": " + std::strerror(code)}};
+  return IoError{OsError::from_errno(code, what)};
 }
 
 bool has_pattern(std::string_view component) {

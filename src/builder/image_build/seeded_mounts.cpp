@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "builder/image_build/copy_owners.hpp"
 
@@ -17,7 +16,7 @@ namespace {
 using buildah::UniqueFd;
 
 BuildError copy_failure(const std::string& what, int code) {
-  return IoError{OsError{code, what + ": " + std::strerror(code)}};
+  return IoError{OsError::from_errno(code, what)};
 }
 
 Result<void> copy_contents(int from, int to, const std::string& shown);

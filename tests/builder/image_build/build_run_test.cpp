@@ -940,6 +940,36 @@ TEST_F(BuildRunTest, ShellFormRunUsesTheStageShell) {
   EXPECT_EQ(all[5], "run ctr-1 -- e f");
 }
 
+// A private copy bound into a step: its directory, the option with the
+// directory left out, and the content of `file` in it during the step.
+struct BoundCopy {
+  std::string directory;
+  std::string option;
+  std::string content;
+};
+
+// Records the copies each buildah call binds.
+void watch_bound_copies(FakeRunner& runner, const std::string& file,
+                        std::vector<BoundCopy>& copies) {
+  runner.on_call([&copies, file](const std::string& call,
+                                 const buildah::Cancellation*)
+                     -> std::optional<Result<CommandOutput>> {
+    constexpr std::string_view kBind = "--mount=type=bind,source=";
+    for (const auto& word : text::split_unicode_whitespace(call)) {
+      if (word.starts_with(kBind)) {
+        const std::string directory =
+            word.substr(kBind.size(), word.find(',', kBind.size()) - kBind.size());
+        copies.push_back(
+            {directory,
+             std::string(kBind) + "<copy>" +
+                 word.substr(kBind.size() + directory.size()),
+             read_text_file(directory + "/" + file).value_or("<missing>")});
+      }
+    }
+    return std::nullopt;
+  });
+}
+
 TEST_F(BuildRunTest, ACacheFromAStageIsACopyItsStepsShareUntilTheBuildEnds) {
   orvane_test::TempDir root;  // every container's root, as mount shows it
   root.write("cache/a", "from deps\n");
@@ -952,28 +982,18 @@ TEST_F(BuildRunTest, ACacheFromAStageIsACopyItsStepsShareUntilTheBuildEnds) {
   file.stages.push_back(stage(0, "deps", "localhost/busybox", {run_shell("x")}));
   file.stages.push_back(stage(1, std::nullopt, "localhost/busybox",
                               {{cached}, {cached}}));
-  std::vector<std::string> mounts;
-  runner->on_call([&](const std::string& call, const buildah::Cancellation*)
-                      -> std::optional<Result<CommandOutput>> {
-    for (const auto& word : text::split_unicode_whitespace(call)) {
-      if (word.starts_with("--mount=type=bind,source=")) {
-        const std::string source = word.substr(25, word.find(',', 25) - 25);
-        mounts.push_back(word.substr(0, 25) + "<copy>" +
-                         word.substr(25 + source.size()));
-        EXPECT_EQ(read_text_file(source + "/a").value_or("<missing>"),
-                  "from deps\n");
-        mounts.push_back(source);
-      }
-    }
-    return std::nullopt;
-  });
+  std::vector<BoundCopy> copies;
+  watch_bound_copies(*runner, "a", copies);
   BuildSettings settings;
   settings.no_cache = true;
   ASSERT_TRUE(build(file, settings).has_value());
-  ASSERT_EQ(mounts.size(), 4u);
-  EXPECT_EQ(mounts[0], "--mount=type=bind,source=<copy>,target=/c,rw");
-  EXPECT_EQ(mounts[1], mounts[3]);  // one copy for both steps
-  EXPECT_FALSE(std::filesystem::exists(mounts[1]));
+  ASSERT_EQ(copies.size(), 2u);
+  for (const auto& copy : copies) {
+    EXPECT_EQ(copy.option, "--mount=type=bind,source=<copy>,target=/c,rw");
+    EXPECT_EQ(copy.content, "from deps\n");
+  }
+  EXPECT_EQ(copies[0].directory, copies[1].directory);  // one copy for both
+  EXPECT_FALSE(std::filesystem::exists(copies[0].directory));
 }
 
 TEST_F(BuildRunTest, AWritableBindIsAFreshCopyForEachStep) {
@@ -983,27 +1003,17 @@ TEST_F(BuildRunTest, AWritableBindIsAFreshCopyForEachStep) {
   df::Dockerfile file;
   file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
                               {{writes}, {writes}}));
-  std::vector<std::string> copies;
-  runner->on_call([&](const std::string& call, const buildah::Cancellation*)
-                      -> std::optional<Result<CommandOutput>> {
-    for (const auto& word : text::split_unicode_whitespace(call)) {
-      if (word.starts_with("--mount=type=bind,source=")) {
-        const std::string source = word.substr(25, word.find(',', 25) - 25);
-        EXPECT_EQ(word.substr(25 + source.size()), ",target=/src,rw");
-        EXPECT_EQ(read_text_file(source + "/in.txt").value_or("<missing>"),
-                  "in");
-        copies.push_back(source);
-      }
-    }
-    return std::nullopt;
-  });
+  std::vector<BoundCopy> copies;
+  watch_bound_copies(*runner, "in.txt", copies);
   BuildSettings settings;
   settings.no_cache = true;
   ASSERT_TRUE(build(file, settings).has_value());
   ASSERT_EQ(copies.size(), 2u);
   for (const auto& copy : copies) {
-    EXPECT_FALSE(std::filesystem::exists(copy));
-    EXPECT_FALSE(copy.starts_with(context));  // never the context itself
+    EXPECT_EQ(copy.option, "--mount=type=bind,source=<copy>,target=/src,rw");
+    EXPECT_EQ(copy.content, "in");
+    EXPECT_FALSE(std::filesystem::exists(copy.directory));
+    EXPECT_FALSE(copy.directory.starts_with(context));  // never the context
   }
 }
 
