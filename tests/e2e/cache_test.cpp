@@ -72,12 +72,16 @@ class LayerCache : public ::testing::Test {
 TEST_F(LayerCache, ReusesWhatDidNotChangeAndNothingStale) {
   EXPECT_EQ(build(), 0u);
   EXPECT_EQ(file("/app/built.txt"), "v1\n");
+  // The builder stage is only copied from, so it is not committed; the
+  // final stage's entry covers it.
+  EXPECT_EQ(cache_entry_ids().size(), 1u);
   EXPECT_EQ(build(), 5u);
   dir.write("src/debug.log", "ignored\n");
   EXPECT_EQ(build(), 5u);
 
-  // The builder stage stays; the final one sees the new argument.
-  EXPECT_EQ(build({"--build-arg", "GREETING=hi"}), 2u);
+  // The final stage sees the new argument, and reads the builder stage
+  // again, which has no entry of its own.
+  EXPECT_EQ(build({"--build-arg", "GREETING=hi"}), 0u);
   EXPECT_EQ(file("/app/greeting.txt"), "hi\n");
 
   dir.write("src/a.txt", "v2\n");
@@ -92,7 +96,7 @@ TEST_F(LayerCache, ReusesWhatDidNotChangeAndNothingStale) {
 TEST_F(LayerCache, NoCacheLeavesTheCacheAlone) {
   EXPECT_EQ(build(), 0u);
   const auto entries = cache_entry_ids();
-  EXPECT_EQ(entries.size(), 2u);  // one per stage
+  EXPECT_EQ(entries.size(), 1u);  // the final stage's
   EXPECT_EQ(build({"--no-cache"}), 0u);
   EXPECT_EQ(cache_entry_ids(), entries);
   EXPECT_EQ(file("/app/built.txt"), "v1\n");

@@ -122,6 +122,26 @@ std::string pull_option(PullPolicy policy) {
   return "--pull=false";  // "only if not present", buildah's own default
 }
 
+// How the keys of steps that read a stage name it when its chain of keys is
+// complete: by what decides its files, not by an image or container that
+// differs from build to build. Never a valid image or container name.
+std::string key_name(std::string_view key) {
+  return "<stage " + std::string(key) + ">";
+}
+
+// The state a stage starts from on `config`; `add_path` tells whether the
+// default PATH was added.
+StageState start_state(const ImageConfig& config, bool& add_path) {
+  StageState start;
+  start.config = config;
+  add_path = !start.config.env.contains("PATH");
+  if (add_path) {
+    // As buildah bud does for a base that defines no PATH.
+    start.config.env.set("PATH", std::string(kDefaultPath));
+  }
+  return start;
+}
+
 // The final image's labels and annotations as one config command; nullopt
 // when there are none.
 std::optional<BuildahCommand> final_config(const BuildSettings& settings,
@@ -321,6 +341,9 @@ Result<BuildResult> BuildRun::run_build() {
                     file.stages[graph.target].identifier() + "'");
     }
   }
+  if (cache_enabled()) {
+    plan_keys(file, graph);
+  }
   if (stop_ && count > 1) {
     ORVANE_TRY_VOID(build_at_once(file, graph));
   } else {
@@ -343,7 +366,92 @@ BuildRun::StageRun BuildRun::stage_run(const df::Dockerfile& file,
                graph.needs_image[index], graph.copied_from[index], scope_,
                {}};
   run.scope.stage_images = bases_.stage_images(index);
+  run.covered = index < covered_.size() && covered_[index];
   return run;
+}
+
+void BuildRun::plan_keys(const df::Dockerfile& file, const StageGraph& graph) {
+  const std::size_t total = file.stages.size();
+  planned_.assign(total, std::nullopt);
+  covered_.assign(total, false);
+  bases_resolved_.assign(total, std::nullopt);
+  if (total == 0) {
+    return;
+  }
+  const auto complete = [&](std::size_t index) {
+    return planned_[index] && planned_[index]->keys.keys.size() >
+                                  file.stages[index].instructions.size();
+  };
+  // A stage on an image whose inputs all have key names can be keyed now;
+  // one built FROM a stage, on a pulled image or on one with triggers is
+  // keyed when it is built.
+  for (std::size_t i = 0; i < total; ++i) {
+    if (!graph.needed[i] || graph.on_stage[i] ||
+        !std::all_of(graph.inputs[i].begin(), graph.inputs[i].end(),
+                     complete)) {
+      continue;
+    }
+    const auto& base =
+        bases_resolved_[i].emplace(bases_.resolve(file.stages[i]));
+    if (!base || !base->config || !base->id || !base->triggers.texts.empty()) {
+      continue;  // an error shows when the stage is built
+    }
+    StageRun run = stage_run(file, graph, i, 0);
+    bool add_path = false;
+    const StageState start = start_state(*base->config, add_path);
+    planned_[i] = PlannedKeys{stage_keys(run, start, *base->id)};
+  }
+
+  // Which stage each key name stands for; identical stages share one.
+  std::map<std::string, std::vector<std::size_t>> named;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (complete(i)) {
+      const auto& keys = planned_[i]->keys.keys;
+      named[key_name(keys[file.stages[i].instructions.size()])].push_back(i);
+    }
+  }
+  // From the target down: a stage the cache holds whole needs none of its
+  // inputs, and one that resumes needs only what its remaining steps read.
+  std::vector<bool> wanted(total, false);
+  wanted[graph.target] = true;
+  for (std::size_t i = graph.target + 1; i-- > 0;) {
+    if (!graph.needed[i] || !wanted[i]) {
+      continue;
+    }
+    auto& planned = planned_[i];
+    const std::size_t count = file.stages[i].instructions.size();
+    if (planned) {
+      look_up(file.stages[i], *planned);
+    }
+    if (!planned || planned->keys.keys.size() <= count) {
+      for (const std::size_t input : graph.inputs[i]) {
+        wanted[input] = true;
+      }
+      continue;
+    }
+    for (std::size_t j = planned->cached.value_or(0); j < count; ++j) {
+      for (const auto& read : planned->keys.reads[j]) {
+        if (const auto found = named.find(read); found != named.end()) {
+          for (const std::size_t input : found->second) {
+            wanted[input] = true;
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    covered_[i] = graph.needed[i] && !wanted[i];
+  }
+}
+
+void BuildRun::look_up(const df::Stage& stage, PlannedKeys& planned) {
+  const std::lock_guard lock(cache_mutex_);
+  planned.looked_up = true;
+  planned.cached = cache_.cached_prefix(
+      planned.keys.keys, stage.instructions.size(), cache_.resume_limit(stage));
+  if (planned.cached) {
+    planned.cached_image = *cache_.find(planned.keys.keys[*planned.cached]);
+  }
 }
 
 Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
@@ -554,7 +662,19 @@ std::string BuildRun::shown_base(const df::Stage& stage) const {
 }
 
 Result<void> BuildRun::build_stage(StageRun& run) {
-  auto resolved = bases_.resolve(run.stage);
+  if (run.covered) {
+    log::debug(log::kBuilder, "Stage " + run.stage.identifier() +
+                                  " is not needed: what reads it is cached");
+    emit(StageStarted{run.position, run.stage.name, shown_base(run.stage),
+                      stage_count_, run.stage.instructions.size()});
+    emit_cached(run, run.stage.instructions.size());
+    emit(StageComplete{run.position});
+    return {};
+  }
+  const std::size_t index = run.stage.index;
+  auto resolved = index < bases_resolved_.size() && bases_resolved_[index]
+                      ? std::move(*bases_resolved_[index])
+                      : bases_.resolve(run.stage);
   std::optional<std::string> container;
   if (resolved && !resolved->config) {
     resolved = pulled_base(run.stage, std::move(*resolved), container);
@@ -645,28 +765,26 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base,
   emit(StageStarted{position, stage.name, shown_base(stage), stage_count_,
                     stage.instructions.size()});
 
-  StageState start;
-  start.config = std::move(*base.config);
-  const bool add_path = !start.config.env.contains("PATH");
-  if (add_path) {
-    // As buildah bud does for a base that defines no PATH.
-    start.config.env.set("PATH", std::string(kDefaultPath));
-  }
+  bool add_path = false;
+  StageState start = start_state(*base.config, add_path);
 
-  StageKeys keys;
-  if (cache_enabled() && base.id) {
-    keys = stage_keys(run, start, *base.id);
+  // Keyed before the build when it could be; a stage with triggers is
+  // keyed with them here.
+  const bool planned = base.triggers.texts.empty() &&
+                       stage.index < planned_.size() &&
+                       planned_[stage.index].has_value();
+  PlannedKeys own;
+  if (!planned && cache_enabled() && base.id) {
+    own.keys = stage_keys(run, start, *base.id);
   }
+  PlannedKeys& lookup = planned ? *planned_[stage.index] : own;
+  if (!lookup.looked_up) {
+    look_up(stage, lookup);
+  }
+  const StageKeys& keys = lookup.keys;
   const std::size_t count = stage.instructions.size();
-  std::optional<std::size_t> cached;
-  std::string cached_image;
-  {
-    const std::lock_guard lock(cache_mutex_);
-    cached = cache_.cached_prefix(keys.keys, count, cache_.resume_limit(stage));
-    if (cached) {
-      cached_image = *cache_.find(keys.keys[*cached]);
-    }
-  }
+  const std::optional<std::size_t> cached = lookup.cached;
+  const std::string cached_image = lookup.cached_image;
 
   if (cached && *cached == count) {
     const std::string& image = cached_image;
@@ -748,16 +866,23 @@ BuildRun::StageKeys BuildRun::stage_keys(StageRun& run,
   state.container = std::string(kKeyContainer);
   out.states.push_back(state);
   const std::lock_guard lock(cache_mutex_);
+  BuildScope scope = run.scope;
+  for (const auto& [name, entry] : key_names_) {
+    if (entry.first < stage.index) {
+      scope.stage_images.set(name, entry.second);
+    }
+  }
   out.keys = cache_.stage_keys(
       base_id, state.key_state(),
       [&](std::size_t j) -> std::optional<layer_cache::StageCache::Step> {
         if (j >= stage.instructions.size()) {
           return std::nullopt;
         }
-        auto planned = plan_step(stage.instructions[j], state, run.scope);
+        auto planned = plan_step(stage.instructions[j], state, scope);
         if (!planned) {
           return std::nullopt;
         }
+        out.reads.push_back(planned->reads.images);
         layer_cache::StageCache::Step step{
             &stage.instructions[j], state.key_state(),
             std::move(planned->commands), std::move(planned->reads),
@@ -767,6 +892,16 @@ BuildRun::StageKeys BuildRun::stage_keys(StageRun& run,
         return step;
       },
       commit_extras(settings_, run.last));
+  const std::size_t count = stage.instructions.size();
+  if (out.keys.size() > count) {
+    const std::string name = key_name(out.keys[count]);
+    const std::pair<std::size_t, std::string> entry{stage.index, name};
+    if (stage.name) {
+      key_names_[*stage.name] = entry;
+      key_names_[text::to_lower_ascii(*stage.name)] = entry;
+    }
+    key_names_[std::to_string(stage.index)] = entry;
+  }
   return out;
 }
 
@@ -848,6 +983,7 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
       work = std::chrono::milliseconds{0};
     }
   }
+  run.unsaved = work;
   if (plan_error) {
     const std::size_t j = first + plans.size();
     emit_started(run, j, instructions[j]);
@@ -1314,8 +1450,12 @@ Result<void> BuildRun::finish_stage(const StageRun& run,
   const std::size_t count = stage.instructions.size();
   std::optional<std::string> key;
   if (cache_enabled() && count < keys.keys.size()) {
+    // A stage later stages only copy from is named in their keys by its
+    // own key, so its end is a cache point only where one pays.
+    const bool point = run.last || run.needs_image;
     const std::lock_guard lock(cache_mutex_);
-    if (cache_.claim(keys.keys[count])) {
+    if ((point || cache_.worth_a_point(run.unsaved)) &&
+        cache_.claim(keys.keys[count])) {
       key = keys.keys[count];
     }
   }

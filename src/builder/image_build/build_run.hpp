@@ -69,9 +69,20 @@ class BuildRun {
   // state after instruction j, as far as keys can be made (up to the first
   // step that reads what no key captures); states[j] is the state that
   // instruction j starts from.
+  // reads[j]: the stages' images (or, for stages with a complete key, their
+  // key names) that instruction j reads.
   struct StageKeys {
     std::vector<std::string> keys;
     std::vector<StageState> states;
+    std::vector<std::vector<std::string>> reads;
+  };
+  // A stage's keys made before any stage is built, and, once looked up,
+  // where it resumes from the cache (`cached`, as cached_prefix gives it).
+  struct PlannedKeys {
+    StageKeys keys;
+    bool looked_up = false;
+    std::optional<std::size_t> cached{};
+    std::string cached_image{};
   };
   // One stage being built: what its thread alone touches.
   struct StageRun {
@@ -87,10 +98,21 @@ class BuildRun {
     // The build's scope, with the stages finished before this one.
     BuildScope scope;
     std::chrono::steady_clock::time_point step_started{};
+    // Every stage that reads it comes from the cache: it is shown as
+    // cached and nothing of it is built.
+    bool covered = false;
+    // The time its steps took since its last cache point.
+    std::chrono::milliseconds unsaved{0};
   };
 
   Result<BuildResult> run_build();
   Result<void> prepare_scope(const dockerfile::Dockerfile& file);
+  // With the cache on: the keys of every needed stage that can be keyed
+  // before anything is built, then, from the target down, which stages
+  // the cache covers (covered_).
+  void plan_keys(const dockerfile::Dockerfile& file, const StageGraph& graph);
+  // The cache lookup of `keys` for `stage`, under the cache's lock.
+  void look_up(const dockerfile::Stage& stage, PlannedKeys& planned);
   StageRun stage_run(const dockerfile::Dockerfile& file,
                      const StageGraph& graph, std::size_t index,
                      std::size_t position) const;
@@ -148,6 +170,9 @@ class BuildRun {
                                                 const std::string& reference);
 
   bool cache_enabled() const { return !settings_.no_cache; }
+  // Steps that read an earlier stage name it in their keys by that stage's
+  // key (key_name) when it has a complete one, else by its image or
+  // container. A stage with a complete chain gets its key name here.
   StageKeys stage_keys(StageRun& run, const StageState& start,
                        const std::string& base_id);
   void emit_cached(StageRun& run, std::size_t count);
@@ -219,6 +244,15 @@ class BuildRun {
   // Stages built at once take turns with the cache, and hold this lock
   // only around its calls.
   std::mutex cache_mutex_;
+  // Under cache_mutex_: stage name, lower-case name and index → the stage
+  // index and its key name, for stages whose chain of keys is complete.
+  std::map<std::string, std::pair<std::size_t, std::string>> key_names_;
+  // By stage index, written before any stage starts.
+  std::vector<std::optional<PlannedKeys>> planned_;
+  std::vector<bool> covered_;
+  // By stage index: its base as plan_keys resolved it, used up by the
+  // stage, so that a base missing from local storage is asked about once.
+  std::vector<std::optional<Result<StageBase>>> bases_resolved_;
   // Cache mounts that start as a stage's files, by stage, path and id;
   // removed with the build.
   std::mutex seeded_mutex_;

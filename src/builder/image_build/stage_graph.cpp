@@ -118,6 +118,7 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
   graph.needed.assign(count, false);
   graph.needs_image.assign(count, false);
   graph.copied_from.assign(count, false);
+  graph.on_stage.assign(count, false);
   std::vector<std::optional<std::size_t>> bases(count);
   std::vector<std::vector<std::size_t>> mounted(count);
   std::vector<std::vector<std::size_t>> copied(count);
@@ -134,6 +135,7 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
       inputs.add_every_earlier();
       unknown_base[i] = true;
     }
+    graph.on_stage[i] = bases[i].has_value() || unknown;
     for (const auto& instruction : file.stages[i].instructions) {
       if (const auto* copy =
               std::get_if<df::CopyInstruction>(&instruction.value)) {

@@ -28,6 +28,9 @@ struct StageGraph {
   std::vector<bool> needs_image;
   // By stage index: whether a later needed stage copies from it.
   std::vector<bool> copied_from;
+  // By stage index: whether it is built FROM an earlier stage, or FROM a
+  // name that may turn out to be one.
+  std::vector<bool> on_stage;
 };
 
 // `target` selects the stage by name or index (StageNotFound when none

@@ -1266,6 +1266,108 @@ TEST_F(BuildRunTest, ARebuildWithNothingChangedComesWholeFromTheCache) {
                 "StageComplete 1", "BuildComplete " + cold->image_id}));
 }
 
+// Stages a and b are only copied from; c copies from a; the last stage
+// copies from b, then from c.
+df::Dockerfile copied_stages() {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "a", "localhost/busybox",
+                              {copy({"a.txt"}, "/a"), run_shell("make-a")}));
+  file.stages.push_back(stage(1, "b", "localhost/busybox",
+                              {copy({"b.txt"}, "/b"), run_shell("make-b")}));
+  file.stages.push_back(stage(2, "c", "localhost/busybox",
+                              {copy({"/a"}, "/a", "a"), run_shell("pack")}));
+  file.stages.push_back(stage(
+      3, std::nullopt, "localhost/busybox",
+      {copy({"/b"}, "/b", "b"), copy({"/a"}, "/a", "c"), run_shell("check")}));
+  return file;
+}
+
+// The shell commands of the RUN steps among `calls`.
+std::vector<std::string> runs(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) {
+    if (call.starts_with("run ")) {
+      out.push_back(call.substr(call.rfind(' ') + 1));
+    }
+  }
+  return out;
+}
+
+TEST_F(BuildRunTest, StagesOnlyCopiedFromAreKeyedByTheirStepsNotCommitted) {
+  dir.write("a.txt", "a");
+  dir.write("b.txt", "b");
+  const auto file = copied_stages();
+  const auto cold = build(file);
+  ASSERT_TRUE(cold.has_value()) << cold.error().display();
+  // Only the last stage is committed; a, b and c stay containers that the
+  // copies read, removed at the end.
+  EXPECT_EQ(count_calls(calls(), "commit"), 1u);
+  EXPECT_EQ(count_calls(calls(), "rm"), 3u);
+
+  // Unchanged: the last stage's entry covers every stage it reads, so no
+  // stage runs, and every step shows as cached.
+  runner->clear_calls();
+  events.clear();
+  const auto warm = build(file);
+  ASSERT_TRUE(warm.has_value()) << warm.error().display();
+  EXPECT_EQ(warm->image_id, cold->image_id);
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "images --json --no-trunc",
+                     }));
+  EXPECT_EQ(
+      completions(events),
+      (std::vector<std::string>{"0.0 cached", "0.1 cached", "1.0 cached",
+                                "1.1 cached", "2.0 cached", "2.1 cached",
+                                "3.0 cached", "3.1 cached", "3.2 cached"}));
+
+  // A file only a reads changes the keys of c, which copies from a, and of
+  // the last stage, which copies from c: neither may come from the cache.
+  dir.write("a.txt", "A");
+  runner->clear_calls();
+  const auto changed = build(file);
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  EXPECT_NE(changed->image_id, cold->image_id);
+  EXPECT_EQ(runs(calls()),
+            (std::vector<std::string>{"make-a", "make-b", "pack", "check"}));
+  runner->clear_calls();
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(count_calls(calls(), "from"), 0u);
+}
+
+TEST_F(BuildRunTest, AStageResumedFromTheCacheBuildsOnlyWhatItsLaterStepsRead) {
+  dir.write("a.txt", "a");
+  dir.write("b.txt", "b");
+  // Cache points only in the last stage, whose first step copies /b.
+  bool last_stage = false;
+  runner->on_call([&](const std::string& call,
+                      const auto*) -> std::optional<Result<CommandOutput>> {
+    if (call.starts_with("copy ") && call.ends_with(" /b /b")) {
+      last_stage = true;
+    }
+    return std::nullopt;
+  });
+  cache_point_rule = [&](auto, auto) { return last_stage; };
+  const auto file = copied_stages();
+  ASSERT_TRUE(build(file).has_value());
+
+  // The last stage resumes after its copy from b, so b is not built (it
+  // has no entry of its own), while a, c and the rest of the last stage are.
+  dir.write("a.txt", "A");
+  last_stage = false;
+  runner->clear_calls();
+  events.clear();
+  const auto rebuilt = build(file);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
+  EXPECT_EQ(runs(calls()),
+            (std::vector<std::string>{"make-a", "pack", "check"}));
+  EXPECT_EQ(count_calls(calls(), "from"), 3u);  // a, c, the last stage
+  EXPECT_EQ(completions(events),
+            (std::vector<std::string>{"0.0 built", "0.1 built", "1.0 cached",
+                                      "1.1 cached", "2.0 built", "2.1 built",
+                                      "3.0 cached", "3.1 built", "3.2 built"}));
+}
+
 TEST_F(BuildRunTest, AChangeRebuildsItsStepAndEverythingAfter) {
   struct Case {
     const char* name;
