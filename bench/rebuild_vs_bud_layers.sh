@@ -4,7 +4,7 @@
 # a second `buildah bud --layers`, both with their caches filled by one
 # build first, alternating, in a throw-away buildah storage. Prints the
 # median wall time of each, their ratio (ours / bud; the goal is at most
-# 0.5) and our buildah processes, which must include no `run`.
+# 0.2) and our buildah processes, which must include no `run`.
 #   bench/rebuild_vs_bud_layers.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

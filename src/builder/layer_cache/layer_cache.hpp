@@ -5,9 +5,9 @@
 // everything that decides a build's state at that point: the base image's
 // identifier, then for each instruction its own cache key, the variables,
 // working directory, user and shell it starts from, the commands it runs
-// and what it reads (context file digests, the images of earlier stages).
-// Entries carry no label and nothing else of ours, so a reused image is
-// exactly what the build would have committed; they are pruned with
+// and what it reads (context file digests, earlier stages, named by their own
+// keys or images). Entries carry no label and nothing else of ours, so a reused
+// image is exactly what the build would have committed; they are pruned with
 // `buildah rmi` by name (see the README).
 
 #include <chrono>
@@ -85,7 +85,7 @@ std::string stage_start_key(std::string_view base_image_id,
 
 // The key after `instruction`, chained to the key before it. `reads` is the
 // digest of what the step reads besides the container (context files and
-// earlier stages' images).
+// earlier stages).
 std::string step_key(std::string_view previous,
                      const dockerfile::Instruction& instruction,
                      const KeyState& before,
