@@ -142,6 +142,17 @@ StageState start_state(const ImageConfig& config, bool& add_path) {
   return start;
 }
 
+// Whether the image of `stage` keeps ONBUILD triggers of its own (only the
+// Docker format does), which a stage built FROM it runs first.
+bool keeps_triggers(const df::Stage& stage) {
+  return std::any_of(stage.instructions.begin(), stage.instructions.end(),
+                     [](const df::Instruction& instruction) {
+                       const auto* onbuild =
+                           instruction.get_if<df::OnbuildInstruction>();
+                       return onbuild != nullptr && onbuild->instruction;
+                     });
+}
+
 // The final image's labels and annotations as one config command; nullopt
 // when there are none.
 std::optional<BuildahCommand> final_config(const BuildSettings& settings,
@@ -382,24 +393,43 @@ void BuildRun::plan_keys(const df::Dockerfile& file, const StageGraph& graph) {
     return planned_[index] && planned_[index]->keys.keys.size() >
                                   file.stages[index].instructions.size();
   };
-  // A stage on an image whose inputs all have key names can be keyed now;
-  // one built FROM a stage, on a pulled image or on one with triggers is
+  // A stage whose inputs all have key names can be keyed now, on a local
+  // image or FROM such a stage; one on a pulled image or with triggers is
   // keyed when it is built.
   for (std::size_t i = 0; i < total; ++i) {
-    if (!graph.needed[i] || graph.on_stage[i] ||
+    const auto& from = graph.base_stage[i];
+    if (!graph.needed[i] || (graph.on_stage[i] && !from) ||
         !std::all_of(graph.inputs[i].begin(), graph.inputs[i].end(),
                      complete)) {
       continue;
     }
-    const auto& base =
-        bases_resolved_[i].emplace(bases_.resolve(file.stages[i]));
-    if (!base || !base->config || !base->id || !base->triggers.texts.empty()) {
-      continue;  // an error shows when the stage is built
+    std::string base_id;
+    ImageConfig config;
+    if (from) {
+      const df::Stage& base = file.stages[*from];
+      if (settings_.format == "docker" && keeps_triggers(base)) {
+        continue;
+      }
+      const std::size_t end = base.instructions.size();
+      base_id = key_name(planned_[*from]->keys.keys[end]);
+      config = planned_[*from]->keys.states[end].config;
+      if (settings_.format != "docker") {
+        config.shell.clear();  // as the committed image has it
+      }
+    } else {
+      const auto& base =
+          bases_resolved_[i].emplace(bases_.resolve(file.stages[i]));
+      if (!base || !base->config || !base->id ||
+          !base->triggers.texts.empty()) {
+        continue;  // an error shows when the stage is built
+      }
+      base_id = *base->id;
+      config = *base->config;
     }
     StageRun run = stage_run(file, graph, i, 0);
     bool add_path = false;
-    const StageState start = start_state(*base->config, add_path);
-    planned_[i] = PlannedKeys{stage_keys(run, start, *base->id)};
+    const StageState start = start_state(config, add_path);
+    planned_[i] = PlannedKeys{stage_keys(run, start, base_id)};
   }
 
   // Which stage each key name stands for; identical stages share one.
@@ -428,6 +458,9 @@ void BuildRun::plan_keys(const df::Dockerfile& file, const StageGraph& graph) {
         wanted[input] = true;
       }
       continue;
+    }
+    if (!planned->cached && graph.base_stage[i]) {
+      wanted[*graph.base_stage[i]] = true;
     }
     for (std::size_t j = planned->cached.value_or(0); j < count; ++j) {
       for (const auto& read : planned->keys.reads[j]) {
@@ -672,6 +705,13 @@ Result<void> BuildRun::build_stage(StageRun& run) {
     return {};
   }
   const std::size_t index = run.stage.index;
+  if (index < planned_.size() && planned_[index] && planned_[index]->cached &&
+      !bases_resolved_[index]) {
+    // Built FROM an earlier stage and resumed from the cache: that stage
+    // may not be built at all, and its keys and states say what it gave.
+    return build_stage_on(run, StageBase{"", ImageConfig{}, std::nullopt},
+                          std::nullopt);
+  }
   auto resolved = index < bases_resolved_.size() && bases_resolved_[index]
                       ? std::move(*bases_resolved_[index])
                       : bases_.resolve(run.stage);

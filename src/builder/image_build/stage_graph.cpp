@@ -119,6 +119,7 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
   graph.needs_image.assign(count, false);
   graph.copied_from.assign(count, false);
   graph.on_stage.assign(count, false);
+  graph.base_stage.assign(count, std::nullopt);
   std::vector<std::optional<std::size_t>> bases(count);
   std::vector<std::vector<std::size_t>> mounted(count);
   std::vector<std::vector<std::size_t>> copied(count);
@@ -136,6 +137,9 @@ Result<StageGraph> plan_stages(const df::Dockerfile& file,
       unknown_base[i] = true;
     }
     graph.on_stage[i] = bases[i].has_value() || unknown;
+    if (!unknown) {
+      graph.base_stage[i] = bases[i];
+    }
     for (const auto& instruction : file.stages[i].instructions) {
       if (const auto* copy =
               std::get_if<df::CopyInstruction>(&instruction.value)) {

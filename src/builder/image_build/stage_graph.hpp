@@ -29,8 +29,9 @@ struct StageGraph {
   // By stage index: whether a later needed stage copies from it.
   std::vector<bool> copied_from;
   // By stage index: whether it is built FROM an earlier stage, or FROM a
-  // name that may turn out to be one.
+  // name that may turn out to be one; base_stage: that stage, when known.
   std::vector<bool> on_stage;
+  std::vector<std::optional<std::size_t>> base_stage;
 };
 
 // `target` selects the stage by name or index (StageNotFound when none
