@@ -242,6 +242,9 @@ TEST(BuildCommand, FailuresBeforeTheBuild) {
   misspelt.write("Dockerfile",
                  "FROM localhost/busybox\nRUN echo setup\nUSR nobody\n"
                  "CMD [\"id\"]\n");
+  const orvane_test::TempDir missing_base;
+  missing_base.write("Dockerfile",
+                     "FROM localhost/busybox AS unused\n\nFROM localhost/nope\n");
   const std::string ctx = context.path().string();
   struct Case {
     std::vector<std::string> args;
@@ -269,10 +272,18 @@ TEST(BuildCommand, FailuresBeforeTheBuild) {
        "Build failed: Dockerfile:3: unknown instruction: "
        "USR",
        1},
+      // A base's error names its FROM line.
+      {{"--pull=never", missing_base.path().string()},
+       "Build failed: Dockerfile:3: Invalid instruction 'FROM': image "
+       "'localhost/nope' is not in local storage and --pull=never forbids "
+       "pulling it",
+       1},
       // A template's base not to be had says which it is and what to do.
       {{"--runtime", "node20", "--pull=never", ctx},
-       "Build failed: Invalid instruction 'FROM': image 'node:20-alpine' is "
-       "not in local storage and --pull=never forbids pulling it; the node20 "
+       // Line 7 of the template as `runtimes --show node20` writes it.
+       "Build failed: Dockerfile:7: Invalid instruction 'FROM': image "
+       "'node:20-alpine' is not in local storage and --pull=never "
+       "forbids pulling it; the node20 "
        "template builds on node:20-alpine; to build on a local image "
        "instead, give it that name (buildah tag IMAGE node:20-alpine) or "
        "write the template out (orvane-build runtimes --show node20 > "

@@ -295,6 +295,8 @@ struct Stage {
   ImageRef base_image;
   std::optional<std::string> platform;
   std::vector<Instruction> instructions;
+  // The line of its FROM; 0 when it comes from elsewhere (a KImagefile).
+  std::size_t line = 0;
   // What displays call the base when base_image is not how the user knows
   // it: a KImagefile's nested build is built on by its image ID.
   std::optional<std::string> shown_base{};

@@ -705,6 +705,7 @@ Result<Stage> parse_from(const Line& l, std::size_t index) {
   const auto words = text::split_unicode_whitespace(l.arguments);
   Stage stage;
   stage.index = index;
+  stage.line = l.number;
   stage.platform = std::move(platform);
   if (words.size() == 3 && text::to_lower_ascii(words[1]) == "as") {
     // A name built from global ARGs is checked once the build expands it.

@@ -737,7 +737,7 @@ Result<void> BuildRun::build_stage(StageRun& run) {
   if (!resolved) {
     emit(StageStarted{run.position, run.stage.name, shown_base(run.stage),
                       stage_count_, run.stage.instructions.size()});
-    return std::unexpected(std::move(resolved).error());
+    return std::unexpected(placed(std::move(resolved).error(), run.stage));
   }
   return build_stage_on(run, std::move(*resolved), container);
 }
@@ -862,14 +862,20 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base,
     emit_cached(run, first);
   } else {
     const bool triggered = !base.triggers.texts.empty();
-    if (!container && triggered) {
-      ORVANE_TRY_ASSIGN(const std::string copy, trigger_free_copy(run, base));
-      ORVANE_TRY_ASSIGN(container,
-                        create_container(stage, copy, false, base.platform));
-    } else if (!container) {
-      ORVANE_TRY_ASSIGN(container,
-                        create_container(stage, base.reference, base.by_name,
-                                         base.platform));
+    const auto from_base = [&]() -> Result<std::string> {
+      if (triggered) {
+        ORVANE_TRY_ASSIGN(const std::string copy, trigger_free_copy(run, base));
+        return create_container(stage, copy, false, base.platform);
+      }
+      return create_container(stage, base.reference, base.by_name,
+                              base.platform);
+    };
+    if (!container) {
+      auto created = from_base();
+      if (!created) {
+        return std::unexpected(placed(std::move(created).error(), stage));
+      }
+      container = std::move(*created);
     }
     state = std::move(start);
     state.container = *container;
@@ -1036,6 +1042,10 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
 BuildError BuildRun::placed(BuildError error,
                             const df::Instruction& instruction) const {
   return std::move(error).at(source_name(settings_), instruction.line);
+}
+
+BuildError BuildRun::placed(BuildError error, const df::Stage& stage) const {
+  return std::move(error).at(source_name(settings_), stage.line);
 }
 
 Result<void> BuildRun::run_step(StageRun& run,

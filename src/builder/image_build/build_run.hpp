@@ -196,6 +196,8 @@ class BuildRun {
   // `error` at the line of `instruction` in the Dockerfile.
   BuildError placed(BuildError error,
                     const dockerfile::Instruction& instruction) const;
+  // An error of the stage's base, placed at its FROM.
+  BuildError placed(BuildError error, const dockerfile::Stage& stage) const;
   // Metadata-only steps `first` to `first + steps.size()` with one config
   // call, falling back to one step at a time when that call fails.
   Result<void> run_batch(StageRun& run, std::size_t first,

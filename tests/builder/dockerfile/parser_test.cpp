@@ -319,17 +319,20 @@ TEST(DockerfileParser, BuildsStagesAndGlobalArgs) {
        "builder",
        ImageRef{ImageRef::Registry{"${BASE}", nullopt, nullopt}},
        nullopt,
-       {arg("BASE")}},
+       {arg("BASE")},
+       3},
       {1,
        nullopt,
        ImageRef{ImageRef::Registry{"alpine:3.19", nullopt, "sha256:abc"}},
        "linux/arm64",
-       {}},
+       {},
+       5},
       {2,
        "Final.Stage",
        ImageRef{ImageRef::Scratch{}},
        nullopt,
-       {Instruction{UserInstruction{"nobody"}}}},
+       {Instruction{UserInstruction{"nobody"}}},
+       6},
   };
   EXPECT_EQ(parsed->stages, expected);
 

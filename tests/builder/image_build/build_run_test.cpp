@@ -810,13 +810,16 @@ TEST_F(BuildRunTest, AStageReferenceMustNameAnEarlierStage) {
   df::Dockerfile file;
   df::Stage later = stage(0, std::nullopt, "scratch", {});
   later.base_image = df::ImageRef{df::ImageRef::Stage{"later"}};
+  later.line = 3;
   file.stages.push_back(later);
   file.stages.push_back(stage(1, "later", "scratch", {}));
   BuildSettings settings;
   settings.target = "0";
   const auto result = build(file, settings);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "Stage 'later' not found in Dockerfile");
+  // Placed at its FROM, as an instruction's error is.
+  EXPECT_EQ(result.error().display(),
+            "Dockerfile:3: Stage 'later' not found in Dockerfile");
   EXPECT_EQ(event_texts(),
             (std::vector<std::string>{"StageStarted 0 - later"}));
 }
