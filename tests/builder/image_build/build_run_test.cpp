@@ -1338,6 +1338,30 @@ TEST_F(BuildRunTest, StagesOnlyCopiedFromAreKeyedByTheirStepsNotCommitted) {
   EXPECT_EQ(count_calls(calls(), "from"), 0u);
 }
 
+TEST_F(BuildRunTest, AStageBuiltFromAnotherIsCoveredByTheCacheToo) {
+  // dev builds FROM base and is only copied from: it is not committed, and
+  // an unchanged rebuild builds neither it nor base.
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, "base", "localhost/busybox", {run_shell("make-base")}));
+  file.stages.push_back(stage(1, "dev", "base", {run_shell("make-dev")}));
+  file.stages.push_back(stage(2, std::nullopt, "localhost/busybox",
+                              {copy({"/out"}, "/out", "dev")}));
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(count_calls(calls(), "commit"), 2u);  // base and the last stage
+
+  runner->clear_calls();
+  events.clear();
+  ASSERT_TRUE(build(file).has_value());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "images --json --no-trunc",
+                     }));
+  EXPECT_EQ(
+      completions(events),
+      (std::vector<std::string>{"0.0 cached", "1.0 cached", "2.0 cached"}));
+}
+
 TEST_F(BuildRunTest, AStageResumedFromTheCacheBuildsOnlyWhatItsLaterStepsRead) {
   dir.write("a.txt", "a");
   dir.write("b.txt", "b");
