@@ -64,6 +64,7 @@ count_processes() {  # label, then our build's arguments
   echo "$label: $(wc -l <"$work/calls.log") buildah processes, wall ${wall} ms"
   awk -v wall="$wall" '{n[$1]++; t[$1] += ($3 - $2) / 1e6; all += ($3 - $2) / 1e6}
        END {for (k in n) printf "    %-8s %3d %7.0f ms\n", k, n[k], t[k];
-            printf "    in buildah %.0f ms, outside it %.0f ms\n", all, wall - all}' \
+            if (all <= wall) printf "    in buildah %.0f ms, outside it %.0f ms\n", all, wall - all;
+            else printf "    in buildah %.0f ms summed over processes that overlapped (stages at once)\n", all}' \
     "$work/calls.log" | sort -k3 -n -r
 }
