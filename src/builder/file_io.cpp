@@ -116,9 +116,10 @@ std::expected<void, OsError> write_file_atomically(
 }
 
 std::expected<std::string, OsError> make_temp_directory(
-    std::string_view prefix) {
+    std::string_view prefix, const std::filesystem::path& parent) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base =
+      parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
   if (ec) {
     base = "/tmp";
   }

@@ -29,9 +29,10 @@ bool path_exists(const std::filesystem::path& path);
 // Writes the whole of `content` to `fd`, going on after EINTR.
 std::expected<void, OsError> write_all(int fd, std::string_view content);
 
-// A new directory (mode 0700) under the temporary directory, named
-// `prefix`-XXXXXX.
-std::expected<std::string, OsError> make_temp_directory(std::string_view prefix);
+// A new directory (mode 0700) under `parent` (default: the temporary
+// directory), named `prefix`-XXXXXX.
+std::expected<std::string, OsError> make_temp_directory(
+    std::string_view prefix, const std::filesystem::path& parent = {});
 
 // Owns a directory and removes it, with what it holds, when it goes.
 class OwnedDirectory {

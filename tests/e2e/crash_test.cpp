@@ -153,8 +153,12 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     const auto containers_before = container_ids();
     const auto images_before = image_ids();
 
+    // Its files on the host go to a temporary directory of its own.
+    TempDir temp;
     // setsid makes the build the leader of a process group of its own.
-    std::vector<std::string> killed_argv{"env", wrapper.home_env(), "setsid",
+    std::vector<std::string> killed_argv{"env", wrapper.home_env(),
+                                         "TMPDIR=" + temp.path().string(),
+                                         "setsid",
                                          env("ORVANE_BUILD"), "build",
                                          "--no-tui", context.path().string()};
     if (!c.cache) {
@@ -188,6 +192,10 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
     const auto result = inspect_image(tag);
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(container_ids(), containers_before);
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("orvane-build-"))
+          << entry.path();
+    }
     for (const auto& name : c.tags) {
       (void)buildah({"rmi", name});  // the user's to keep
     }

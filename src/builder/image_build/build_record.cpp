@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,20 @@ namespace fs = std::filesystem;
 using buildah::BuildahCommand;
 
 constexpr const char* kRecords = "builds";
+
+// Whether `path` from a record is a directory a build of this user made:
+// absolute, named "orvane-build-*", itself a directory (not a link) and
+// ours. Anything else a record names is left alone.
+bool is_private_directory(const std::string& path) {
+  const fs::path p(path);
+  if (!p.is_absolute() || p.lexically_normal() != p ||
+      !p.filename().string().starts_with("orvane-build-")) {
+    return false;
+  }
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
 
 int open_lock(const fs::path& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
@@ -126,6 +141,12 @@ void BuildRecord::remove_image(const std::string& name) {
   }
 }
 
+void BuildRecord::add_directory(const std::string& path) {
+  if (file_ && directories_.insert(path).second) {
+    write();
+  }
+}
+
 void BuildRecord::write() {
   const nlohmann::json document = {
       {"build_id", build_id_},
@@ -133,6 +154,7 @@ void BuildRecord::write() {
       {"start_time", process_start_time()},
       {"containers", containers_},
       {"images", images_},
+      {"directories", directories_},
   };
   if (!write_file_atomically(*file_, document.dump() + "\n")) {
     log::debug(log::kBuilder, "Cannot write " + file_->string());
@@ -198,6 +220,12 @@ std::vector<DeadBuild> remove_dead_builds(
         }
         (void)runner.execute(rmi);
       }
+      for (const auto& path : strings(document, "directories")) {
+        if (is_private_directory(path)) {
+          fs::remove_all(path, ec);
+          build.directories.push_back(path);
+        }
+      }
       if (graph_root && !build.build_id.empty() &&
           build.build_id.find('/') == std::string::npos &&
           build.build_id != "." && build.build_id != "..") {
@@ -212,10 +240,12 @@ std::vector<DeadBuild> remove_dead_builds(
   if (!dead.empty()) {
     std::size_t containers = 0;
     std::size_t images = 0;
+    std::size_t directories = 0;
     std::string builds;
     for (const auto& build : dead) {
       containers += build.containers.size();
       images += build.images.size();
+      directories += build.directories.size();
       builds += (builds.empty() ? "" : ", ") + build.build_id + " (pid " +
                 std::to_string(build.pid) + ")";
     }
@@ -224,7 +254,9 @@ std::vector<DeadBuild> remove_dead_builds(
                   (dead.size() == 1 ? " build" : " builds") +
                   " whose process is gone left behind: " +
                   std::to_string(containers) + " containers, " +
-                  std::to_string(images) + " images (" + builds + ")");
+                  std::to_string(images) + " images, " +
+                  std::to_string(directories) + " directories (" + builds +
+                  ")");
   }
   return dead;
 }

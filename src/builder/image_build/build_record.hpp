@@ -38,6 +38,8 @@ class BuildRecord {
   // the commit still has it removed.
   void add_image(const std::string& name);
   void remove_image(const std::string& name);
+  // A private directory of the build's on the host ("orvane-build-*").
+  void add_directory(const std::string& path);
 
  private:
   void write();
@@ -48,6 +50,7 @@ class BuildRecord {
   std::string build_id_;
   std::set<std::string> containers_;
   std::set<std::string> images_;
+  std::set<std::string> directories_;
 };
 
 struct DeadBuild {
@@ -56,11 +59,13 @@ struct DeadBuild {
   unsigned long long start_time = 0;  // clock ticks after boot
   std::vector<std::string> containers;
   std::vector<std::string> images;
+  std::vector<std::string> directories;  // those removed
 };
 
 // Removes the containers and images of every recorded build whose process
 // is gone (with `runner`, outcomes ignored: what is already gone is fine),
-// then its reserve of space under `graph_root` and its record, and logs one
+// its private directories, then its reserve of space under `graph_root` and
+// its record, and logs one
 // INFO line when there were any. Returns what it removed.
 std::vector<DeadBuild> remove_dead_builds(
     buildah::CommandRunner& runner,

@@ -72,6 +72,13 @@ void BuildResources::keep_record(
   }
 }
 
+void BuildResources::add_directory(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  if (record_) {
+    record_->add_directory(path);
+  }
+}
+
 void BuildResources::will_commit(const std::string& name) {
   const std::lock_guard lock(mutex_);
   if (record_) {

@@ -66,6 +66,9 @@ class BuildResources {
   // An image the next commit makes under `name`: recorded before it exists.
   void will_commit(const std::string& name);
 
+  // A private directory of the build's on the host, in the record.
+  void add_directory(const std::string& path);
+
   // An image this build made that is not its result.
   void add_intermediate_image(std::string image);
 

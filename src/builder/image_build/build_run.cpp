@@ -302,7 +302,22 @@ Result<BuildResult> BuildRun::run() {
   (void)remove_dead_builds(*cleanup_runner_, records, runner_->storage_root());
   resources_.emplace(runner_, cleanup_runner_);
   resources_->keep_record(records, runner_->storage_root(), build_id_);
+  // The build's files on the host (here-documents, copies for mounts) go
+  // under one directory in the record, so a killed build's are found too.
+  if (auto root = make_temp_directory("orvane-build-" + build_id_)) {
+    temp_root_.emplace(*root);
+    resources_->add_directory(*root);
+    empty_dir_.set_parent(*root);
+  } else {
+    log::debug(log::kBuilder, "No directory of the build's own: " +
+                                  root.error().message);
+  }
   auto result = run_build();
+  {
+    const std::lock_guard lock(seeded_mutex_);
+    seeded_caches_.clear();
+  }
+  temp_root_.reset();  // before the record goes
   resources_.reset();  // on failure, removes what the build made
   return result;
 }
@@ -1096,11 +1111,12 @@ Result<std::string> BuildRun::seeded_cache(const SeededMount& mount) {
 Result<SeededCache> BuildRun::seed_copy(const SeededMount& mount) {
   std::optional<SeededCache> made;
   if (!mount.from) {
-    return SeededCache::copy("/", mount.source);
+    return SeededCache::copy("/", mount.source, temp_parent());
   }
   ORVANE_TRY_ASSIGN(const bool read,
                     read_files_of(*mount.from, [&](const auto& root) {
-                      auto copy = SeededCache::copy(root, mount.source);
+                      auto copy = SeededCache::copy(root, mount.source,
+                                                    temp_parent());
                       if (!copy) {
                         return Result<void>(std::unexpected(copy.error()));
                       }
@@ -1166,7 +1182,8 @@ Result<void> BuildRun::execute_step(StageRun& run,
   // Here-document files, removed when this function returns.
   std::optional<HeredocFiles> heredoc_files;
   if (!planned.heredocs.empty()) {
-    ORVANE_TRY_ASSIGN(auto written, HeredocFiles::write(planned.heredocs));
+    ORVANE_TRY_ASSIGN(auto written,
+                      HeredocFiles::write(planned.heredocs, temp_parent()));
     heredoc_files.emplace(std::move(written));
   }
   std::vector<std::string> seeded;

@@ -28,6 +28,7 @@
 #include "builder/buildah/cancellation.hpp"
 #include "builder/buildah/runner.hpp"
 #include "builder/dockerfile/instruction.hpp"
+#include "builder/file_io.hpp"
 #include "builder/image_build/build_resources.hpp"
 #include "builder/image_build/empty_dir.hpp"
 #include "builder/layer_cache/registry_cache.hpp"
@@ -240,6 +241,12 @@ class BuildRun {
 
   std::chrono::steady_clock::time_point start_;
   std::string build_id_;
+  // Holds the build's files on the host; none when it could not be made.
+  std::optional<OwnedDirectory> temp_root_;
+  std::filesystem::path temp_parent() const {
+    return temp_root_ ? std::filesystem::path(temp_root_->path())
+                      : std::filesystem::path();
+  }
   EmptyDir empty_dir_;
   BuildScope scope_;
   StageBases bases_;

@@ -22,7 +22,7 @@ Result<std::string> EmptyDir::path() {
   if (path_) {
     return *path_;
   }
-  auto made = make_temp_directory("orvane-build-empty");
+  auto made = make_temp_directory("orvane-build-empty", parent_);
   if (!made) {
     return fail(IoError{made.error()});
   }

@@ -4,6 +4,7 @@
 // Copying it into a container creates a directory there (WORKDIR) without
 // running anything inside the image, which may have no shell at all.
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ class EmptyDir {
   // The directory (mode 0755), created under the temporary directory on the
   // first call. Fails with IoError. Stages built at once share it.
   Result<std::string> path();
+  // Where path() makes it; the temporary directory until set.
+  void set_parent(std::filesystem::path parent) {
+    const std::lock_guard lock(mutex_);
+    parent_ = std::move(parent);
+  }
   // The directory if path() has made it.
   std::optional<std::string> made() const {
     const std::lock_guard lock(mutex_);
@@ -30,6 +36,7 @@ class EmptyDir {
 
  private:
   mutable std::mutex mutex_;
+  std::filesystem::path parent_;
   std::optional<std::string> path_;
 };
 

@@ -54,8 +54,9 @@ std::string heredoc_source(const std::string& placeholder, std::size_t index,
   return placeholder + "/" + std::to_string(index) + "/" + name;
 }
 
-Result<HeredocFiles> HeredocFiles::write(const std::vector<HeredocFile>& files) {
-  auto made_directory = make_temp_directory("orvane-build-heredocs");
+Result<HeredocFiles> HeredocFiles::write(const std::vector<HeredocFile>& files,
+                                         const std::filesystem::path& parent) {
+  auto made_directory = make_temp_directory("orvane-build-heredocs", parent);
   if (!made_directory) {
     return io_failure(made_directory.error().code);
   }

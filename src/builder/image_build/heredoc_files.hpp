@@ -4,6 +4,7 @@
 // for the step into a private directory of their own, removed with the
 // object, so also when the step fails or is interrupted.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ std::string heredoc_source(const std::string& placeholder, std::size_t index,
 
 class HeredocFiles {
  public:
-  // Writes `files` (mode 0644) into a new directory (mode 0700) under the
-  // temporary directory. Fails with IoError, leaving nothing behind.
-  static Result<HeredocFiles> write(const std::vector<HeredocFile>& files);
+  // Writes `files` (mode 0644) into a new directory (mode 0700) under
+  // `parent` (default: the temporary directory). Fails with IoError,
+  // leaving nothing behind.
+  static Result<HeredocFiles> write(const std::vector<HeredocFile>& files,
+                                    const std::filesystem::path& parent = {});
 
   // `command` with `placeholder` replaced by the directory.
   buildah::BuildahCommand resolve(buildah::BuildahCommand command,

@@ -156,9 +156,10 @@ buildah::BuildahCommand resolve_seeded(
 }
 
 Result<SeededCache> SeededCache::copy(const std::filesystem::path& root,
-                                      const std::string& source) {
+                                      const std::string& source,
+                                      const std::filesystem::path& parent) {
   const std::string shown = "copying " + source + " for a cache mount";
-  auto directory = make_temp_directory("orvane-build-mount");
+  auto directory = make_temp_directory("orvane-build-mount", parent);
   if (!directory) {
     return fail(copy_failure(shown, directory.error().code));
   }

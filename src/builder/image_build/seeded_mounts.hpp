@@ -50,10 +50,12 @@ buildah::BuildahCommand resolve_seeded(
 class SeededCache {
  public:
   // A copy of `source` (absolute, resolved inside `root`), a directory
-  // with its owners, modes and links, or one file. A missing source is an
+  // with its owners, modes and links, or one file, in a new directory under
+  // `parent` (default: the temporary directory). A missing source is an
   // error naming it.
   static Result<SeededCache> copy(const std::filesystem::path& root,
-                                  const std::string& source);
+                                  const std::string& source,
+                                  const std::filesystem::path& parent = {});
 
   // Mounted at the step's target: a directory, or the one file.
   std::string files() const { return directory_.path() + "/files"; }

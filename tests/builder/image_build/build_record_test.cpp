@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "builder/image_build/build_resources.hpp"
 #include "builder/image_build/storage_reserve.hpp"
 #include "builder/log.hpp"
@@ -22,14 +24,36 @@ using orvane_test::TempDir;
 TEST(BuildRecord, WhatADeadBuildLeftIsRemovedAndALiveOneIsLeftAlone) {
   TempDir dir;
   const auto locks = dir.path() / "run.orvane-build";
-  dir.write("run.orvane-build/builds/0123456789ab.json",
-            R"({"build_id": "0123456789ab", "pid": 4242,
-                "start_time": 99, "containers": ["ctr-a", "ctr-b"],
-                "images": ["orvane-build-0123456789ab-stage-x", "id-1"]})");
   dir.write("run.orvane-build/builds/0123456789ab.lock", "");
   const auto graph = dir.path() / "root";
   dir.write("root/.orvane-build-reserve/0123456789ab", "reserved");
   dir.write("root/.orvane-build-reserve/fedcba987654", "reserved");
+  // Its private directory goes; what is not one is left alone: a link to
+  // a directory, another name, a relative path.
+  const auto temp = dir.path() / "tmp";
+  dir.write("tmp/orvane-build-0123456789ab-Xy12Zw/heredocs-a/0/f", "body");
+  dir.write("tmp/keep/f", "kept");
+  std::filesystem::create_directory_symlink(temp / "keep",
+                                            temp / "orvane-build-link");
+  const auto names = [&](std::initializer_list<std::string> paths) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : paths) {
+      list.push_back(p);
+    }
+    return list.dump();
+  };
+  dir.write("run.orvane-build/builds/0123456789ab.json",
+            R"({"build_id": "0123456789ab", "pid": 4242,
+                "start_time": 99, "containers": ["ctr-a", "ctr-b"],
+                "images": ["orvane-build-0123456789ab-stage-x", "id-1"],
+                "directories": )" +
+                names({(temp / "orvane-build-0123456789ab-Xy12Zw").string(),
+                       (temp / "orvane-build-link").string(),
+                       (temp / "keep").string(),
+                       "orvane-build-relative",
+                       (temp / "keep/../orvane-build-0123456789ab-Xy12Zw")
+                           .string()}) +
+                "}");
   std::vector<std::string> infos;
   log::set_capture([&](std::string_view, log::Level level, std::string_view m) {
     if (level == log::Level::info) {
@@ -49,6 +73,12 @@ TEST(BuildRecord, WhatADeadBuildLeftIsRemovedAndALiveOneIsLeftAlone) {
     EXPECT_TRUE(std::filesystem::exists(
         graph / ".orvane-build-reserve/fedcba987654"));
     EXPECT_EQ(dead[0].pid, 4242);
+    EXPECT_EQ(dead[0].directories,
+              std::vector<std::string>{
+                  (temp / "orvane-build-0123456789ab-Xy12Zw").string()});
+    EXPECT_FALSE(
+        std::filesystem::exists(temp / "orvane-build-0123456789ab-Xy12Zw"));
+    EXPECT_TRUE(std::filesystem::exists(temp / "keep/f"));
     EXPECT_EQ(dead[0].start_time, 99u);
     EXPECT_EQ(runner.calls(),
               (std::vector<std::string>{
@@ -66,7 +96,7 @@ TEST(BuildRecord, WhatADeadBuildLeftIsRemovedAndALiveOneIsLeftAlone) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0],
             "Removed what 1 build whose process is gone left behind: 2 "
-            "containers, 2 images (0123456789ab (pid 4242))");
+            "containers, 2 images, 1 directories (0123456789ab (pid 4242))");
 }
 
 // A record written by hand or damaged never stops a build: what it names
