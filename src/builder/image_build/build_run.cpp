@@ -1048,15 +1048,18 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
   if (plan_error) {
     const std::size_t j = first + plans.size();
     emit_started(run, j, instructions[j]);
-    return fail(placed(std::move(*plan_error), instructions[j]));
+    return fail(placed(std::move(*plan_error), stage, instructions[j]));
   }
   ORVANE_TRY_VOID(run_checked(prelude));
   return {};
 }
 
-BuildError BuildRun::placed(BuildError error,
+BuildError BuildRun::placed(BuildError error, const df::Stage& stage,
                             const df::Instruction& instruction) const {
-  return std::move(error).at(source_name(settings_), instruction.line);
+  // A base's trigger has no line here: its FROM brought it.
+  return std::move(error).at(source_name(settings_),
+                             instruction.line != 0 ? instruction.line
+                                                   : stage.line);
 }
 
 BuildError BuildRun::placed(BuildError error, const df::Stage& stage) const {
@@ -1069,7 +1072,7 @@ Result<void> BuildRun::run_step(StageRun& run,
                                 bool started) {
   auto done = execute_step(run, instruction, planned, index, started);
   if (!done) {
-    return fail(placed(std::move(done).error(), instruction));
+    return fail(placed(std::move(done).error(), run.stage, instruction));
   }
   return {};
 }

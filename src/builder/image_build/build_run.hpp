@@ -195,7 +195,8 @@ class BuildRun {
                             const PlannedStep& planned, std::size_t index,
                             bool started);
   // `error` at the line of `instruction` in the Dockerfile.
-  BuildError placed(BuildError error,
+  // An error of a step of `stage`, placed at its line.
+  BuildError placed(BuildError error, const dockerfile::Stage& stage,
                     const dockerfile::Instruction& instruction) const;
   // An error of the stage's base, placed at its FROM.
   BuildError placed(BuildError error, const dockerfile::Stage& stage) const;

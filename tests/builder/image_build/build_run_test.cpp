@@ -2077,7 +2077,13 @@ TEST_F(OnbuildTest, AFailingTriggerOrCopyLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     fresh_runner();
     runner->reply_when(c.needle, CommandOutput{"", "boom\n", 1});
-    ASSERT_FALSE(build(on_triggered_base()).has_value());
+    auto file = on_triggered_base();
+    file.stages[0].line = 2;
+    const auto result = build(file);
+    ASSERT_FALSE(result.has_value());
+    // The trigger has no line of this file: its FROM brought it.
+    EXPECT_TRUE(result.error().display().starts_with("Dockerfile:2: "))
+        << result.error().display();
     const auto all = calls();
     ASSERT_GE(all.size(), c.last_calls.size());
     EXPECT_EQ(std::vector<std::string>(
