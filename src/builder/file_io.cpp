@@ -94,7 +94,8 @@ std::expected<void, OsError> write_all(int fd, std::string_view content) {
 }
 
 std::expected<void, OsError> write_file_atomically(
-    const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path& path, std::string_view content,
+    unsigned mode) {
   std::string temp = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
@@ -105,7 +106,7 @@ std::expected<void, OsError> write_file_atomically(
     ::unlink(temp.c_str());
     return std::unexpected(OsError::from_errno(err));
   };
-  (void)::fchmod(fd, 0644);  // mkstemp makes it 0600; an ID is no secret
+  (void)::fchmod(fd, static_cast<mode_t>(mode));  // mkstemp makes it 0600
   if (auto written = write_all(fd, content); !written) {
     return failed(written.error().code);
   }

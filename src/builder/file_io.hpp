@@ -19,9 +19,10 @@ std::expected<std::string, OsError> read_text_file(const std::filesystem::path& 
 
 // Writes `content` to a new file beside `path` and renames it over `path`:
 // readers see the old file or the whole new one, and a failure leaves
-// nothing behind.
+// nothing behind. The new file gets `mode`.
 std::expected<void, OsError> write_file_atomically(
-    const std::filesystem::path& path, std::string_view content);
+    const std::filesystem::path& path, std::string_view content,
+    unsigned mode = 0644);
 
 // Whether the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::filesystem::path& path);

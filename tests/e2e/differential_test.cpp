@@ -1,7 +1,10 @@
 // The differential test: every case of the corpus is built by orvane-build
 // and by `buildah bud --layers=false`, each run from a directory other than
 // the context; both must succeed or both fail, and successful builds must
-// give the same configuration and the same root file system. Our own build
+// give the same configuration, the same history (each entry's created_by
+// and empty_layer; the comment names the image a step started from, which
+// differs where ours starts from a copy) and the same root file system. The
+// summary's layer count is the image's. Our own build
 // must leave no working container and no image but its result and its
 // layer cache entries. Each case starts with an empty layer cache, and a
 // successful one is built a second time, which must run no step and still
@@ -11,13 +14,18 @@
 // and optionally case.json:
 //   {"context": "ctx", "file": "Dockerfile.x", "args": ["--target", "a"],
 //    "expect": "failure", "error": "text", "reference": false,
-//    "files": {"/a.txt": "a\n"}, "warm": false,
+//    "files": {"/a.txt": "a\n"}, "warm": false, "history": false,
 //    "base": {"file": "Dockerfile.base", "tag": "localhost/x"}}
 // ("context" and "file" are relative to the case directory). A failure is
 // exit status 1 with "error" in the build's ERROR line. "reference":
 // false is for what buildah bud 1.28 cannot build (here-documents, RUN
 // --network); "files" are checked in our image; "warm": false skips the
 // rebuild that must come from the cache (for cases built with --no-cache);
+// "history": false skips comparing histories (run-mounts: bud 1.28 leaves
+// out the entries before a RUN that mounts an earlier stage;
+// cache-mount-from: bud keeps the blanks of a continuation between options
+// and command; copy-from-owners: bud digests the copy with the source's
+// owners, buildah copy with root's);
 // "base" is an image bud builds (in the Docker format, from the case's
 // context) before the case and removes after it.
 
@@ -44,6 +52,7 @@ struct Case {
   std::string error;  // expected in the ERROR line of a failure
   bool reference = true;
   bool warm = true;
+  bool history = true;
   std::map<std::string, std::string> files;
   std::optional<fs::path> base_file;
   std::string base_tag;
@@ -80,6 +89,7 @@ Case load_case(const fs::path& dir) {
   }
   c.reference = json.value("reference", true);
   c.warm = json.value("warm", true);
+  c.history = json.value("history", true);
   if (const auto base = json.value("base", nlohmann::json()); base.is_object()) {
     c.base_file = dir / base.value("file", "");
     c.base_tag = base.value("tag", "");
@@ -124,6 +134,35 @@ std::vector<std::string> reference_build(const Case& c,
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   argv.push_back(c.context.string());
   return argv;
+}
+
+// "<empty_layer> <created_by>" of each history entry.
+std::vector<std::string> history_of(const nlohmann::json& inspect) {
+  std::vector<std::string> out;
+  const auto history = inspect.value("OCIv1", nlohmann::json::object())
+                           .value("history", nlohmann::json::array());
+  for (const auto& entry : history) {
+    out.push_back(std::string(entry.value("empty_layer", false) ? "empty "
+                                                                 : "layer ") +
+                  entry.value("created_by", ""));
+  }
+  return out;
+}
+
+std::size_t layer_count(const nlohmann::json& inspect) {
+  return inspect.value("OCIv1", nlohmann::json::object())
+      .value("rootfs", nlohmann::json::object())
+      .value("diff_ids", nlohmann::json::array())
+      .size();
+}
+
+// The "Layers:" figure of the build summary; nullopt without one.
+std::optional<std::size_t> summary_layers(const std::string& out) {
+  const auto at = out.find("Layers:");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(out.substr(at + 7));
 }
 
 std::string image_id(const std::string& image) {
@@ -171,6 +210,10 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
         << "expected: " << c.error << "\n"
         << ours.err;
   }
+  if (ours.exit_code == 0) {
+    EXPECT_EQ(summary_layers(ours.out), layer_count(inspect_image(ours_tag)))
+        << ours.out;
+  }
   if (!c.files.empty() && ours.exit_code == 0) {
     const auto snapshot = snapshot_rootfs(ours_tag);
     for (const auto& [path, content] : c.files) {
@@ -189,6 +232,10 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
     if (ours.exit_code == 0 && ref.exit_code == 0) {
       EXPECT_EQ(comparable_config(inspect_image(ours_tag)).dump(2),
                 comparable_config(inspect_image(ref_tag)).dump(2));
+      if (c.history) {
+        EXPECT_EQ(history_of(inspect_image(ours_tag)),
+                  history_of(inspect_image(ref_tag)));
+      }
       const auto differences =
           fs_differences(snapshot_rootfs(ours_tag), snapshot_rootfs(ref_tag));
       EXPECT_EQ(differences, "") << "root file systems differ (ours first):\n"

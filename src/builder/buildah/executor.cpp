@@ -122,7 +122,7 @@ void BuildahExecutor::ask_storage() {
   }
   lock_directory_->asked = true;
   const auto info = execute(BuildahCommand("info").arg("--format").arg(
-      "{{.store.RunRoot}}\n{{.store.GraphRoot}}"));
+      "{{.store.RunRoot}}\n{{.store.GraphRoot}}\n{{.store.GraphDriverName}}"));
   if (info && info->success()) {
     const std::string_view printed = info->stdout_text;
     const auto newline = printed.find('\n');
@@ -134,9 +134,19 @@ void BuildahExecutor::ask_storage() {
       lock_directory_->path = runroot + ".orvane-build";
     }
     if (newline != std::string_view::npos) {
-      const std::string graph(text::trim_ascii(printed.substr(newline + 1)));
+      const auto rest = printed.substr(newline + 1);
+      const auto second = rest.find('\n');
+      const std::string graph(text::trim_ascii(rest.substr(0, second)));
       if (graph.starts_with('/')) {
         lock_directory_->graph_root = graph;
+        const std::string driver(
+            second == std::string_view::npos
+                ? std::string_view{}
+                : text::trim_ascii(rest.substr(second + 1)));
+        if (!driver.empty() && driver.find('/') == std::string::npos) {
+          lock_directory_->containers =
+              std::filesystem::path(graph) / (driver + "-containers");
+        }
       }
     }
   }
@@ -173,6 +183,12 @@ std::optional<std::filesystem::path> BuildahExecutor::storage_root() {
   const std::lock_guard lock(lock_directory_->mutex);
   ask_storage();
   return lock_directory_->graph_root;
+}
+
+std::optional<std::filesystem::path> BuildahExecutor::containers_directory() {
+  const std::lock_guard lock(lock_directory_->mutex);
+  ask_storage();
+  return lock_directory_->containers;
 }
 
 std::vector<std::string> BuildahExecutor::arguments(

@@ -81,6 +81,8 @@ class BuildahExecutor final : public CommandRunner {
   std::optional<std::filesystem::path> lock_directory() override;
   // The graphroot `buildah info` names, asked with the run directory.
   std::optional<std::filesystem::path> storage_root() override;
+  // From the same query: the graphroot and the graph driver's name.
+  std::optional<std::filesystem::path> containers_directory() override;
 
  private:
   Result<CommandOutput> execute_once(const BuildahCommand& command);
@@ -92,6 +94,7 @@ class BuildahExecutor final : public CommandRunner {
     bool asked = false;
     std::optional<std::filesystem::path> path;
     std::optional<std::filesystem::path> graph_root;
+    std::optional<std::filesystem::path> containers;
   };
   void ask_storage();
 

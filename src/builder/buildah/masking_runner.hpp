@@ -31,6 +31,9 @@ class MaskingRunner final : public CommandRunner {
   std::optional<std::filesystem::path> storage_root() override {
     return inner_->storage_root();
   }
+  std::optional<std::filesystem::path> containers_directory() override {
+    return inner_->containers_directory();
+  }
   // The same masking over the inner runner's stoppable one.
   std::shared_ptr<CommandRunner> stopped_by(
       std::shared_ptr<Cancellation> stop) const override;

@@ -64,6 +64,11 @@ class CommandRunner {
   virtual std::optional<std::filesystem::path> storage_root() {
     return std::nullopt;
   }
+  // Where the storage keeps its containers' own files
+  // (`<graphroot>/<driver>-containers`); nullopt when unknown.
+  virtual std::optional<std::filesystem::path> containers_directory() {
+    return std::nullopt;
+  }
 
   // The same buildah, whose commands also stop once `stop` fires, as they do
   // on an interrupt: one build's own switch, which stops its other stages

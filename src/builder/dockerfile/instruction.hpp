@@ -271,6 +271,10 @@ struct Instruction {
   // KImagefile). Not part of what the instruction does, so equality and
   // the cache key leave it out.
   std::size_t line = 0;
+  // The line as written, continuations joined (keyword, options, then the
+  // arguments), for the image history; empty when it comes from elsewhere.
+  // Left out of equality and the cache key too.
+  std::string original{};
 
   template <typename T>
   const T* get_if() const {

@@ -879,8 +879,16 @@ Result<Dockerfile> Dockerfile::parse(std::string_view text) {
     if (!converted) {
       return fail(at_line(std::move(converted).error(), line.number));
     }
+    std::string original = raw.parts.keyword;
+    for (const auto& flag : raw.parts.flags) {
+      original += ' ' + flag;
+    }
+    if (!raw.parts.arguments.empty()) {
+      original += ' ' + raw.parts.arguments;
+    }
     for (std::size_t i = before; i < current->instructions.size(); ++i) {
       current->instructions[i].line = line.number;
+      current->instructions[i].original = original;
     }
   }
   if (!current) {

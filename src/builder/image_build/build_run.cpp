@@ -1,6 +1,7 @@
 #include "builder/image_build/build_run.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include "builder/buildah/masking_runner.hpp"
@@ -59,6 +61,15 @@ bool is_buildah_run_noise(std::string_view line) {
   return line.starts_with("subprocess exited with status ") ||
          line.starts_with("Error: exit status ") ||
          line.starts_with("error running container: ");
+}
+
+// The content digest `buildah copy` prints: 64 hexadecimal digits.
+bool is_digest_line(std::string_view line) {
+  line = text::trim_ascii(line);
+  return line.size() == 64 &&
+         std::ranges::all_of(line, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // How many of a failed RUN's last output lines its error shows.
@@ -174,7 +185,8 @@ std::optional<BuildahCommand> final_config(const BuildSettings& settings,
 // What the cache keys of a stage must hold besides its steps: the commit
 // dates, and for the last stage the labels and annotations added to it.
 std::string commit_extras(const BuildSettings& settings, bool last) {
-  std::string out;
+  // Images committed before the build wrote history have none.
+  std::string out = "history 1\n";
   if (settings.timestamp) {
     out += "timestamp " + std::to_string(*settings.timestamp) + "\n";
   }
@@ -691,6 +703,12 @@ Result<std::string> BuildRun::create_container(
                     resources_->create_container(
                         image, settings_.format.value_or("oci"), options,
                         ran_steps));
+  {
+    // buildah may give a new container the name of one already gone.
+    const std::lock_guard lock(history_mutex_);
+    history_.erase(container);
+    last_lines_.erase(container);
+  }
   log::debug(log::kBuilder, "Created container " + container + " for stage " +
                                 stage.identifier() + " (base: " + image + ")");
   return container;
@@ -1077,13 +1095,34 @@ Result<void> BuildRun::run_step(StageRun& run,
   return {};
 }
 
+namespace {
+
+// Whether `copy` copies one directory of the source root (for its history).
+bool copies_a_directory(const std::filesystem::path& source_root,
+                        const CopiedFrom& copy) {
+  const auto& sources = copy.sources;
+  if (sources.size() != 1 ||
+      sources.front().find_first_of("*?[") != std::string::npos) {
+    return false;
+  }
+  const buildah::UniqueFd root(
+      ::open(source_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return root.valid() && open_in_root(root.get(), sources.front(),
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC)
+                             .valid();
+}
+
+}  // namespace
+
 Result<void> BuildRun::keep_owners(const PlannedStep::KeptOwners& kept,
-                                   const std::string& container) {
+                                   const std::string& container,
+                                   bool& directory) {
   const auto destination = resources_->container_root(container);
   if (!destination) {
     return {};  // rootless: the files stay root's, as buildah made them
   }
   const auto read = read_files_of(kept.source, [&](const auto& source) {
+    directory = copies_a_directory(source, kept.copy);
     return keep_source_owners(source, *destination, kept.copy);
   });
   if (!read) {
@@ -1223,8 +1262,16 @@ Result<void> BuildRun::execute_step(StageRun& run,
     }
     held.clear();
   };
-  const auto sink = [this, &run, index, &tail, &held, &show_held](
-                        std::string_view line, bool is_stderr) {
+  // The content digest the step's first copy prints, for its history.
+  std::optional<std::string> digest;
+  bool digest_wanted = false;
+  const auto sink = [this, &run, index, &tail, &held, &show_held, &digest,
+                     &digest_wanted](std::string_view line, bool is_stderr) {
+    if (digest_wanted && !is_stderr && is_digest_line(line)) {
+      digest = std::string(text::trim_ascii(line));
+      digest_wanted = false;
+      return;
+    }
     if (is_buildah_run_noise(line)) {
       if (is_stderr) {
         held.emplace_back(line);
@@ -1254,6 +1301,9 @@ Result<void> BuildRun::execute_step(StageRun& run,
                           mounts.run_options().end());
     }
     command.mask(secrets_);  // the failure below prints it
+    digest_wanted = planned.content && !digest && !command.args.empty() &&
+                    (command.args.front() == "copy" ||
+                     command.args.front() == "add");
     ORVANE_TRY_ASSIGN(const auto output,
                       runner_->execute_streaming(command, sink));
     if (output.success()) {
@@ -1286,12 +1336,23 @@ Result<void> BuildRun::execute_step(StageRun& run,
                                    output.exit_code, output.stderr_text});
     }
   }
+  // Whether a COPY --from copied one directory: only its source root,
+  // which the owner pass reads anyway, tells.
+  bool copied_directory = false;
   if (planned.kept_owners) {
-    ORVANE_TRY_VOID(keep_owners(*planned.kept_owners, container));
+    ORVANE_TRY_VOID(
+        keep_owners(*planned.kept_owners, container, copied_directory));
   }
   if (root) {
     remove_empty_targets(*root, created);
   }
+  std::string content;
+  if (planned.content) {
+    const bool directory = planned.content->directory || copied_directory;
+    content = std::string(content_kind(planned.content->sources, directory)) +
+              ":" + digest.value_or("");
+  }
+  add_history(instruction, planned.after, content);
   emit_complete(run, index, false);
   ++layer_count_;
   return {};
@@ -1361,6 +1422,7 @@ Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
       for (auto& line : per_step[k]) {
         emit(std::move(line));
       }
+      add_history(stage.instructions[first + k], steps[k].after, "");
       emit_complete(run, first + k, false);
       ++layer_count_;
     }
@@ -1401,6 +1463,7 @@ Result<std::string> BuildRun::commit(const std::string& container,
     // The container goes with the commit, which saves a `buildah rm`.
     command.args.insert(command.args.begin() + 1, "--rm");
   }
+  const auto layers = write_history_of(container);
   const auto started = Clock::now();
   ORVANE_TRY_ASSIGN(const auto committed, runner_->execute(command));
   if (!committed.success()) {
@@ -1418,7 +1481,78 @@ Result<std::string> BuildRun::commit(const std::string& container,
   if (after == Container::remove) {
     resources_->container_gone(container);
   }
-  return trimmed(committed.stdout_text);
+  std::string image = trimmed(committed.stdout_text);
+  if (layers) {
+    const std::lock_guard lock(history_mutex_);
+    committed_layers_[image] = *layers;
+  }
+  return image;
+}
+
+void BuildRun::add_history(const df::Instruction& instruction,
+                           const StageState& after, std::string_view content) {
+  // A secret build argument's value never reaches the image.
+  std::vector<std::string> proxies;
+  for (const auto& [name, value] : settings_.build_args) {
+    if (is_proxy_arg(name)) {
+      proxies.push_back(name);
+    }
+  }
+  HistoryEntry entry{
+      buildah::mask_secrets(
+          history_text(instruction, after, content, proxies), secrets_),
+      history_time(settings_.timestamp)};
+  const std::lock_guard lock(history_mutex_);
+  auto& entries = history_[after.container];
+  // One line read as several steps (`ARG A=1 B=2`, `EXPOSE 80 443`) is one
+  // entry, as in bud: the last step's.
+  auto& last_line = last_lines_[after.container];
+  if (instruction.line != 0 && last_line == instruction.line &&
+      !entries.empty()) {
+    entries.back() = std::move(entry);
+    return;
+  }
+  last_line = instruction.line;
+  entries.push_back(std::move(entry));
+}
+
+std::optional<std::size_t> BuildRun::write_history_of(
+    const std::string& container) {
+  std::vector<HistoryEntry> entries;
+  {
+    const std::lock_guard lock(history_mutex_);
+    if (const auto known = history_.find(container); known != history_.end()) {
+      entries = known->second;
+    }
+  }
+  const auto directory = runner_->containers_directory();
+  const auto id = directory ? stored_container_id(*directory, container)
+                            : std::nullopt;
+  const auto layers =
+      id ? write_history(builder_state_file(*directory, *id), entries)
+         : std::nullopt;
+  if (!layers) {
+    log::debug(log::kBuilder, "buildah's state of container " + container +
+                                  " is not as expected: its image keeps "
+                                  "buildah's own history");
+  }
+  return layers;
+}
+
+std::size_t BuildRun::image_layers(const std::string& image) {
+  const auto inspected = runner_->execute(
+      BuildahCommand("inspect")
+          .arg("--type")
+          .arg("image")
+          .arg("--format")
+          .arg("{{len .OCIv1.RootFS.DiffIDs}}")
+          .arg(image));
+  std::size_t layers = 0;
+  if (inspected && inspected->success()) {
+    const auto printed = text::trim_ascii(inspected->stdout_text);
+    std::from_chars(printed.data(), printed.data() + printed.size(), layers);
+  }
+  return layers;
 }
 
 namespace {
@@ -1638,6 +1772,17 @@ Result<BuildResult> BuildRun::finish() {
   if (final_key_ && entry) {
     cache_.insert(*final_key_, *entry);
   }
+  std::size_t layers = 0;
+  {
+    const std::lock_guard lock(history_mutex_);
+    if (const auto known = committed_layers_.find(image_id);
+        known != committed_layers_.end()) {
+      layers = known->second;
+    }
+  }
+  if (layers == 0) {
+    layers = image_layers(image_id);  // taken from the cache
+  }
   const std::string shown =
       first_name.empty() ? image_id : first_name + " (" + image_id + ")";
   if (final_image_) {
@@ -1673,7 +1818,7 @@ Result<BuildResult> BuildRun::finish() {
   log::info(log::kBuilder, "Build completed in " + std::to_string(ms) +
                                "ms: " + image_id + " with " +
                                std::to_string(settings_.tags.size()) + " tags");
-  return BuildResult{image_id, settings_.tags, layer_count_.load(), ms};
+  return BuildResult{image_id, settings_.tags, layers, ms};
 }
 
 }  // namespace orvane_builder::image_build

@@ -29,6 +29,7 @@
 #include "builder/buildah/runner.hpp"
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/file_io.hpp"
+#include "builder/image_build/history.hpp"
 #include "builder/image_build/build_resources.hpp"
 #include "builder/image_build/empty_dir.hpp"
 #include "builder/layer_cache/registry_cache.hpp"
@@ -152,9 +153,10 @@ class BuildRun {
   // Applies the pull policy to an image a step reads by name (COPY --from,
   // RUN --mount=from), once per build.
   Result<void> pull_outside_image(const std::string& name);
-  // Gives what a COPY --from put in `container` its owners in the source.
+  // Gives what a COPY --from put in `container` its owners in the source;
+  // `directory`: whether it copied one directory, when the source was read.
   Result<void> keep_owners(const PlannedStep::KeptOwners& kept,
-                           const std::string& container);
+                           const std::string& container, bool& directory);
   // Calls `read` with the root of a held container that has the files of
   // `name` (a container or an image); false when buildah cannot mount one.
   // The directory of a cache mount that starts as a stage's files, copied
@@ -225,6 +227,15 @@ class BuildRun {
                             const StageKeys& keys);
   Result<BuildResult> finish();
   void emit(BuildEvent event);
+  // The history entry of a step that ran in `container`; `content`: what
+  // a COPY or ADD copied ("file:<digest>"…).
+  void add_history(const dockerfile::Instruction& instruction,
+                   const StageState& after, std::string_view content);
+  // Puts the container's entries where its next commit writes them; the
+  // layers that commit's image will have, nullopt when unknown.
+  std::optional<std::size_t> write_history_of(const std::string& container);
+  // The layers of an image the build did not commit itself.
+  std::size_t image_layers(const std::string& image);
 
   BuildSettings settings_;
   // Values of secret-looking build arguments, masked wherever a command of
@@ -284,7 +295,12 @@ class BuildRun {
   std::optional<std::string> final_container_;
   std::optional<std::string> final_key_;
   std::optional<std::string> final_image_;
-  std::atomic<std::size_t> layer_count_ = 0;
+  std::atomic<std::size_t> layer_count_ = 0;  // steps run or cached
+  // History entries by working container, since the image it started from.
+  std::mutex history_mutex_;
+  std::map<std::string, std::vector<HistoryEntry>> history_;
+  std::map<std::string, std::size_t> last_lines_;  // of the last entry
+  std::map<std::string, std::size_t> committed_layers_;  // by image id
   std::size_t stage_count_ = 1;  // stages this build runs
 };
 

@@ -134,6 +134,7 @@ Result<std::vector<df::Instruction>> parse_triggers(
     }
     df::Instruction step = *onbuild->instruction;
     step.line = 0;  // not a line of this Dockerfile
+    step.original = trigger;
     out.push_back(std::move(step));
   }
   return out;

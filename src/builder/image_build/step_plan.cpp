@@ -1,5 +1,7 @@
 #include "builder/image_build/step_plan.hpp"
 
+#include <glob.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -155,6 +157,31 @@ class Planner {
     for (auto& command : commands) {
       planned_.commands.push_back(std::move(command));
     }
+  }
+
+  // What the history entry calls the content: several sources (a pattern
+  // counts what it matches), one directory, or one file. Only host paths
+  // can be looked at; another stage's source counts as a file.
+  void note_content(const std::vector<std::string>& sources,
+                    std::size_t heredocs, bool on_host) {
+    PlannedStep::Content content{sources.size() + heredocs, false};
+    if (on_host && content.sources == 1 && !sources.empty()) {
+      std::string single = sources.front();
+      if (single.find_first_of("*?[") != std::string::npos) {
+        glob_t matches{};
+        if (::glob(single.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+          content.sources = matches.gl_pathc;
+          if (matches.gl_pathc == 1) {
+            single = matches.gl_pathv[0];
+          }
+        }
+        ::globfree(&matches);
+      }
+      std::error_code ec;
+      content.directory = content.sources == 1 &&
+                          std::filesystem::is_directory(single, ec);
+    }
+    planned_.content = content;
   }
 
   // Here-documents are no files of the context: they go in a copy of their
@@ -400,6 +427,7 @@ class Planner {
                         resolve_context_source(directory, source));
       sources.push_back(std::move(resolved));
     }
+    note_content(sources, copy.heredocs.size(), true);
     copy.sources = std::move(sources);
     planned_.reads.opaque = true;
     translate(df::Instruction{std::move(copy)});
@@ -452,14 +480,17 @@ class Planner {
       if (!copy.chown) {
         keep_owners(copy);
       }
+      note_content(copy.sources, copy.heredocs.size(), false);
       translate(df::Instruction{std::move(copy)});
       return {};
     }
     std::vector<df::HeredocSource> heredocs = std::move(copy.heredocs);
     copy.heredocs.clear();
+    note_content({}, heredocs.size(), false);
     if (!copy.sources.empty()) {
       ORVANE_TRY_ASSIGN(auto sources,
                         context_sources(scope_, copy.sources, "COPY"));
+      note_content(sources, heredocs.size(), true);
       planned_.reads.context_paths = sources;
       planned_.reads.through_ignore_file = true;
       copy.sources = std::move(sources);
@@ -481,9 +512,12 @@ class Planner {
     std::vector<df::HeredocSource> heredocs = std::move(add.heredocs);
     add.heredocs.clear();
     if (add.sources.empty()) {
+      note_content({}, heredocs.size(), false);
       return copy_heredocs(heredocs, add.destination, add.chown, add.chmod);
     }
     ORVANE_TRY_ASSIGN(auto sources, context_sources(scope_, add.sources, "ADD"));
+    note_content(sources, heredocs.size(),
+                 std::ranges::none_of(sources, is_remote_source));
     bool from_context = false;
     for (const auto& source : sources) {
       if (!is_remote_source(source)) {
@@ -643,9 +677,17 @@ Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,
                               const StageState& stage, BuildScope& scope) {
   auto planned = Planner(stage, scope).plan(instruction);
   if (planned) {
+    // buildah prints the digest of what it copied: the history entry wants
+    // the first one's, the others are noise.
+    bool digest = planned->content.has_value();
     for (auto& command : planned->commands) {
-      // Without it buildah prints the digest of what it added, which is
-      // noise in the step's output.
+      const bool copying = !command.args.empty() &&
+                           (command.args.front() == "copy" ||
+                            command.args.front() == "add");
+      if (copying && digest) {
+        digest = false;
+        continue;
+      }
       insert_options(command, "copy", {"--quiet"});
       insert_options(command, "add", {"--quiet"});
     }

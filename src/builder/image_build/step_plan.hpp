@@ -82,6 +82,14 @@ struct PlannedStep {
   // Cache mounts that start as a stage's files: copied when the step runs;
   // its run command names them by kSeededPlaceholder.
   std::vector<SeededMount> seeded{};
+  // COPY and ADD: what the history entry calls the content. The step's
+  // first copy or add command prints the content's digest (the others are
+  // quiet).
+  struct Content {
+    std::size_t sources = 0;
+    bool directory = false;  // one source, a directory
+  };
+  std::optional<Content> content{};
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

@@ -114,8 +114,13 @@ class BuildRunTest : public ::testing::Test {
     runner->add_local_image(
         "localhost/busybox",
         inspect_json({"PATH=/bin"}, "", "", {}, "sha256:bb"));
+    // The fake keeps no builder state files: the summary's layer count
+    // comes from asking buildah about the final image.
+    runner->reply_when(std::string(kLayersQuery), CommandOutput{"2\n", "", 0});
     context = std::filesystem::canonical(dir.path()).string();
   }
+  static constexpr std::string_view kLayersQuery =
+      "--format {{len .OCIv1.RootFS.DiffIDs}}";
 
   Result<BuildResult> build(df::Dockerfile file, BuildSettings settings = {}) {
     settings.context = dir.path();
@@ -143,6 +148,9 @@ class BuildRunTest : public ::testing::Test {
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     for (auto call : runner->calls()) {
+      if (call.find(kLayersQuery) != std::string::npos) {
+        continue;  // a question for the summary, not a step
+      }
       call = std::regex_replace(call, std::regex("orvane-build-[0-9a-f]{12}-"),
                                 "orvane-build-<id>-");
       call = std::regex_replace(call,
@@ -217,7 +225,7 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->image_id, "id-app:1");
   EXPECT_EQ(result->tags, settings.tags);
-  EXPECT_EQ(result->layer_count, 3u);
+  EXPECT_EQ(result->layer_count, 2u);  // as buildah tells
   // The last two steps only change the configuration: one call. The commit
   // removes the container; one call adds the other tags and the name of the
   // cache entry the image also is.
@@ -347,9 +355,9 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          "from " + image,
                          "config --label x=1 ctr-2",
                          // Relative sources start at the stage's root.
-                         "copy --quiet --from " + image + " ctr-2 /app /abs /out/",
+                         "copy --from " + image + " ctr-2 /app /abs /out/",
                          "mount ctr-2",  // for the owners in the source
-                         "copy --quiet --from " + image + " ctr-2 /lib /lib/",
+                         "copy --from " + image + " ctr-2 /lib /lib/",
                          // Untagged, the result takes its entry's name in
                          // the commit: no kill can leave it nameless.
                          "inspect --type image "
@@ -357,7 +365,7 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          "commit --rm ctr-2 localhost/orvane-build-cache:<key>",
                          "rm ctr-1",
                      }));
-  EXPECT_EQ(result->layer_count, 5u);
+  EXPECT_EQ(result->layer_count, 2u);  // as buildah tells
 
   // Without the cache the first stage is an intermediate image, removed at
   // the end.
@@ -385,12 +393,12 @@ TEST_F(BuildRunTest, OwnersInACopiedImageAreReadThroughAContainerOfItsOwn) {
                          "inspect --type image localhost/busybox",
                          "from localhost/busybox",
                          "inspect --type image other:1",
-                         "copy --quiet --from other:1 ctr-1 /bin /bin/",
+                         "copy --from other:1 ctr-1 /bin /bin/",
                          "mount ctr-1",
                          "from --pull=never --quiet other:1",
                          "mount ctr-2",
                          "rm ctr-2",
-                         "copy --quiet --from other:1 --chown 0:0 ctr-1 /etc /etc/",
+                         "copy --from other:1 --chown 0:0 ctr-1 /etc /etc/",
                          "commit --rm ctr-1",
                      }));
 }
@@ -409,7 +417,7 @@ TEST_F(BuildRunTest, AStageThatIsOnlyCopiedFromStaysAWorkingContainer) {
                          "from localhost/busybox",
                          "run ctr-1 -- /bin/sh -c make",
                          "from localhost/busybox",
-                         "copy --quiet --from ctr-1 ctr-2 /bin /bin/",
+                         "copy --from ctr-1 ctr-2 /bin /bin/",
                          "mount ctr-2",
                          "commit --rm ctr-2",
                          "rm ctr-1",
@@ -918,9 +926,9 @@ TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
                          "inspect --type image localhost/busybox",
                          "images --json --no-trunc",
                          "from localhost/busybox",
-                         "copy --quiet " + options + "ctr-1 " + context + "/a.txt " +
+                         "copy " + options + "ctr-1 " + context + "/a.txt " +
                              context + "/sub dst/",
-                         "add --quiet " + options + "ctr-1 https://x/y.tgz " + context +
+                         "add " + options + "ctr-1 https://x/y.tgz " + context +
                              "/a.txt /d",
                          "rm ctr-1",
                      }));
@@ -1205,7 +1213,7 @@ TEST_F(BuildRunTest, ADroppedReceiverDoesNotChangeTheBuild) {
                       const auto&) -> Result<df::Dockerfile> { return file; });
   const auto result = run.run();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->layer_count, 1u);
+  EXPECT_EQ(result->layer_count, 2u);  // as buildah tells
 }
 
 // The layer cache.
@@ -1732,6 +1740,8 @@ TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
                 "tag id-pulled localhost/orvane-build-cache:<key>",
                 "rmi reg/hit:<key>",
                 "tag id-pulled app:1",
+                "inspect --type image " + std::string(kLayersQuery) +
+                    " id-pulled",
             }));
   EXPECT_TRUE(std::get<InstructionComplete>(events[2]).cached);
 }
@@ -1836,7 +1846,7 @@ TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
   settings.jobs = 2;
   const auto result = build(two_builders_and_final(), settings);
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(result->layer_count, 4u);
+  EXPECT_EQ(result->layer_count, 2u);  // as buildah tells
 
   // Each stage's first step starts before the other stage completes, and
   // the final stage starts only after both.
@@ -1867,8 +1877,8 @@ TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
   std::sort(all.begin(), all.end());
   std::vector<std::string> expected{
       "commit --rm ctr-3",
-      "copy --quiet --from " + made["a"] + " ctr-3 /a /",
-      "copy --quiet --from " + made["b"] + " ctr-3 /b /",
+      "copy --from " + made["a"] + " ctr-3 /a /",
+      "copy --from " + made["b"] + " ctr-3 /b /",
       "from localhost/busybox",
       "from localhost/busybox",
       "from localhost/busybox",
@@ -1949,9 +1959,9 @@ TEST_F(BuildRunTest, OneJobBuildsTheStagesInDockerfileOrder) {
                          "from localhost/busybox",
                          "run ctr-2 -- /bin/sh -c make b",
                          "from localhost/busybox",
-                         "copy --quiet --from ctr-1 ctr-3 /a /",
+                         "copy --from ctr-1 ctr-3 /a /",
                          "mount ctr-3",
-                         "copy --quiet --from ctr-2 ctr-3 /b /",
+                         "copy --from ctr-2 ctr-3 /b /",
                          "commit --rm ctr-3",
                          "rm ctr-2",
                          "rm ctr-1",
@@ -2019,7 +2029,7 @@ TEST_F(OnbuildTest, TheBaseImagesTriggersRunFirstOnACopyWithoutThem) {
           "--healthcheck-retries 0 --shell /bin/sh -e -c ctr-1",
           "run ctr-1 -- /bin/sh -e -c echo a > /f && echo b >> /f",
           "config --env TRIG=yes ctr-1",
-          "copy --quiet --contextdir " + context + " ctr-1 " + context +
+          "copy --contextdir " + context + " ctr-1 " + context +
               "/hello.txt /app/",
           "run ctr-1 -- /bin/sh -e -c cat /f",
           "commit --rm --format docker ctr-1",
