@@ -988,7 +988,6 @@ void BuildRun::emit_cached(StageRun& run, std::size_t count) {
   for (std::size_t j = 0; j < count; ++j) {
     emit_started(run, j, run.stage.instructions[j]);
     emit_complete(run, j, true);
-    ++layer_count_;
   }
 }
 
@@ -1354,7 +1353,6 @@ Result<void> BuildRun::execute_step(StageRun& run,
   }
   add_history(instruction, planned.after, content);
   emit_complete(run, index, false);
-  ++layer_count_;
   return {};
 }
 
@@ -1424,7 +1422,6 @@ Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
       }
       add_history(stage.instructions[first + k], steps[k].after, "");
       emit_complete(run, first + k, false);
-      ++layer_count_;
     }
     return {};
   }

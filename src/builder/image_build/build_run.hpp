@@ -295,7 +295,6 @@ class BuildRun {
   std::optional<std::string> final_container_;
   std::optional<std::string> final_key_;
   std::optional<std::string> final_image_;
-  std::atomic<std::size_t> layer_count_ = 0;  // steps run or cached
   // History entries by working container, since the image it started from.
   std::mutex history_mutex_;
   std::map<std::string, std::vector<HistoryEntry>> history_;

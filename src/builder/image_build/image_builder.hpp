@@ -29,7 +29,7 @@ namespace orvane_builder::image_build {
 struct BuildResult {
   std::string image_id;  // printed by the final commit, trimmed
   std::vector<std::string> tags;
-  std::size_t layer_count = 0;  // instructions executed over all stages
+  std::size_t layer_count = 0;  // file-system layers of the final image
   std::uint64_t build_time_ms = 0;
   friend bool operator==(const BuildResult&, const BuildResult&) = default;
 };
