@@ -10,8 +10,12 @@ trap cleanup EXIT
 export CONTAINERS_STORAGE_CONF="$work/storage/storage.conf" STORAGE_DRIVER=vfs BUILDAH_ISOLATION=chroot
 ours=("$build_dir/orvane-build" build --no-tui)
 
+# buildah's commit ends just after a whole second of the wall clock, so
+# builds started back to back lock onto that phase and their times move in
+# whole seconds; a random start spreads the wait evenly over both tools.
 elapsed_ms() {  # command...
   local start end
+  sleep "$(printf '0.%03d' $((RANDOM % 1000)))"
   start=$(date +%s%N)
   "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
   end=$(date +%s%N)
