@@ -109,11 +109,12 @@ TEST(BuildCommand, PlainLinesOnStderrAndTheSummaryOnStdout) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string id = image_id_of("e2e-plain:1");
     ASSERT_FALSE(id.empty());
-    // Standard output: the result and nothing else.
+    // Standard output: the result and nothing else. The image's layers:
+    // the base's and one per commit, of the first stage and the last.
     EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(Time:     \d+\.\ds)"),
                                  "Time:     T"),
               "\nImage ID: " + id +
-                  "\nTags:     e2e-plain:1\nLayers:   5\nTime:     T\n");
+                  "\nTags:     e2e-plain:1\nLayers:   3\nTime:     T\n");
     // The step's standard error comes in its own order with its standard
     // output: it is checked apart.
     auto got = progress_lines(r.err);
