@@ -48,7 +48,9 @@ CommandResult invalid(const ValidateArgs& args, std::string_view kind,
 CommandResult validate_dockerfile(const ValidateArgs& args,
                                   const std::string& path,
                                   const std::string& text, Io io) {
-  const auto parsed = df::Dockerfile::parse(text);
+  // No image history here: a huge file costs less without the lines' texts.
+  const auto parsed =
+      df::Dockerfile::parse(text, df::Dockerfile::LineText::dropped);
   if (!parsed) {
     const BuildError error = BuildError(parsed.error()).at(path, 0);
     io.err << "Invalid Dockerfile: " << printable(path) << "\n"

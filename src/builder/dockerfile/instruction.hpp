@@ -331,8 +331,13 @@ struct Dockerfile {
   std::vector<Stage> stages;
   char escape = '\\';  // the file's escape character (# escape=)
 
+  // Whether each instruction keeps its line as written (`original`), which
+  // only a build's image history needs.
+  enum class LineText { kept, dropped };
+
   // Reads Dockerfile text; fails with DockerfileParse or InvalidInstruction.
-  static Result<Dockerfile> parse(std::string_view text);
+  static Result<Dockerfile> parse(std::string_view text,
+                                  LineText line_text = LineText::kept);
 
   friend bool operator==(const Dockerfile&, const Dockerfile&) = default;
 };

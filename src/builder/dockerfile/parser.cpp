@@ -802,7 +802,8 @@ bool is_valid_stage_name(std::string_view name) {
   return true;
 }
 
-Result<Dockerfile> Dockerfile::parse(std::string_view text) {
+Result<Dockerfile> Dockerfile::parse(std::string_view text,
+                                     LineText line_text) {
   Lexer lexer(text);
   RawInstruction raw;
   ReadState state;
@@ -879,12 +880,15 @@ Result<Dockerfile> Dockerfile::parse(std::string_view text) {
     if (!converted) {
       return fail(at_line(std::move(converted).error(), line.number));
     }
-    std::string original = raw.parts.keyword;
-    for (const auto& flag : raw.parts.flags) {
-      original += ' ' + flag;
-    }
-    if (!raw.parts.arguments.empty()) {
-      original += ' ' + raw.parts.arguments;
+    std::string original;
+    if (line_text == LineText::kept) {
+      original = raw.parts.keyword;
+      for (const auto& flag : raw.parts.flags) {
+        original += ' ' + flag;
+      }
+      if (!raw.parts.arguments.empty()) {
+        original += ' ' + raw.parts.arguments;
+      }
     }
     for (std::size_t i = before; i < current->instructions.size(); ++i) {
       current->instructions[i].line = line.number;

@@ -338,6 +338,24 @@ TEST(DockerfileParser, BuildsStagesAndGlobalArgs) {
 
 }
 
+// The lines as written are for a build's image history; validate reads
+// without them, so a huge file costs less.
+TEST(DockerfileParser, KeepsEachLineAsWrittenUnlessToldNot) {
+  const std::string text = "FROM a\nRUN --network=none echo hi\nLABEL a=1\n";
+  const auto kept = Dockerfile::parse(text);
+  const auto dropped = Dockerfile::parse(text, Dockerfile::LineText::dropped);
+  ASSERT_TRUE(kept.has_value() && dropped.has_value());
+  EXPECT_EQ(*kept, *dropped);
+  const auto& with = kept->stages[0].instructions;
+  const auto& without = dropped->stages[0].instructions;
+  ASSERT_EQ(with.size(), 2u);
+  EXPECT_EQ(with[0].original, "RUN --network=none echo hi");
+  EXPECT_EQ(with[1].original, "LABEL a=1");
+  EXPECT_EQ(without[0].original, "");
+  EXPECT_EQ(without[1].original, "");
+  EXPECT_EQ(without[1].line, 3u);
+}
+
 TEST(DockerfileParser, RejectsBadInstructionsWithClearErrors) {
   struct ErrorCase {
     std::string text;
