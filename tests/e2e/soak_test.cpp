@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -84,6 +85,7 @@ TEST(Soak, ConcurrentProcessesShareOneStorageAndLeaveNothingBehind) {
   std::vector<std::string> failures;
   std::vector<std::string> tags;
   int no_cache_builds = 0;
+  std::set<std::string> cached_files;
   const auto started = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> workers;
@@ -91,9 +93,13 @@ TEST(Soak, ConcurrentProcessesShareOneStorageAndLeaveNothingBehind) {
       workers.emplace_back([&, p] {
         std::mt19937 random(seed + static_cast<unsigned>(p));
         for (int b = 0; b < builds; ++b) {
-          const std::string& file = files[random() % files.size()];
-          // The first build of each process uses the cache, so that every
-          // run makes entries; later ones skip it a third of the time.
+          // The first build of each process uses the cache, on the files in
+          // turn, so that every run makes entries for as many files as it
+          // has processes; later ones pick at random and skip the cache a
+          // third of the time.
+          const std::string& file =
+              b == 0 ? files[static_cast<std::size_t>(p) % files.size()]
+                     : files[random() % files.size()];
           const bool no_cache = b > 0 && random() % 3 == 0;
           const std::string tag = "localhost/e2e-soak-" + std::to_string(p) +
                                   "-" + std::to_string(b);
@@ -108,6 +114,9 @@ TEST(Soak, ConcurrentProcessesShareOneStorageAndLeaveNothingBehind) {
           const std::lock_guard lock(mutex);
           tags.push_back(tag);
           no_cache_builds += no_cache ? 1 : 0;
+          if (!no_cache && r.exit_code == 0) {
+            cached_files.insert(file);
+          }
           if (r.exit_code != 0) {
             failures.push_back(tag + " (" + file + "): exit " +
                                std::to_string(r.exit_code) + "\n" + r.err);
@@ -131,9 +140,11 @@ TEST(Soak, ConcurrentProcessesShareOneStorageAndLeaveNothingBehind) {
   EXPECT_TRUE(nameless.empty()) << nameless.size() << " nameless images";
   EXPECT_EQ(container_ids(), containers_before);
 
-  // A warm build of each file takes every step from the cache.
+  // A warm build of each file that some build made entries for takes
+  // every step from the cache. (With fewer processes than files, a file
+  // may never have been built with the cache.)
   int warm_steps_run = 0;
-  for (const auto& file : files) {
+  for (const auto& file : cached_files) {
     auto argv = our_build_command();
     const std::string tag = "localhost/e2e-soak-warm";
     argv.insert(argv.end(), {"-f", (dir.path() / file).string(), "-t", tag,
