@@ -55,6 +55,21 @@ std::string to_lower_ascii(std::string_view s);
 std::string json_escape(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 
+// The words with `separator` between each two.
+template <typename Words>
+std::string join(const Words& words, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& word : words) {
+    if (!first) {
+      out += separator;
+    }
+    first = false;
+    out += word;
+  }
+  return out;
+}
+
 // ["a", "b"]: each item a JSON string, joined by ", ".
 std::string json_list(const std::vector<std::string>& items);
 

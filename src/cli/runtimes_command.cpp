@@ -3,12 +3,14 @@
 #include <string>
 
 #include "builder/templates/runtime.hpp"
+#include "builder/text.hpp"
 #include "cli/commands.hpp"
 
 namespace orvane_build {
 namespace {
 
 namespace templates = orvane_builder::templates;
+namespace text = orvane_builder::text;
 
 // Left-aligned in `width` columns; longer text is written in full.
 std::string pad(std::string_view text, std::size_t width) {
@@ -20,14 +22,7 @@ std::string pad(std::string_view text, std::size_t width) {
 }
 
 std::string joined_detect_files(const templates::RuntimeInfo& info) {
-  std::string out;
-  for (const auto file : info.detect_files) {
-    if (!out.empty()) {
-      out += ", ";
-    }
-    out += file;
-  }
-  return out;
+  return text::join(info.detect_files, ", ");
 }
 
 // Each column as wide as its widest value.

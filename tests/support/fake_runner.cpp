@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "builder/text.hpp"
+
 namespace orvane_test {
 
 using orvane_builder::BuildahExecution;
@@ -16,17 +18,6 @@ using orvane_builder::buildah::BuildahCommand;
 using orvane_builder::buildah::CommandOutput;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& arg : args) {
-    if (!out.empty()) {
-      out += ' ';
-    }
-    out += arg;
-  }
-  return out;
-}
 
 void stream_lines(const std::string& text, bool is_stderr,
                   const orvane_builder::buildah::LineSink& sink) {
@@ -116,7 +107,7 @@ Result<CommandOutput> FakeRunner::run(
     const BuildahCommand& command, const char* mode,
     const orvane_builder::buildah::LineSink* sink, Cancellable cancellable,
     const orvane_builder::buildah::Cancellation* stop) {
-  const std::string line = joined(command.args);
+  const std::string line = orvane_builder::text::join(command.args, " ");
   {
     std::lock_guard lock(mutex_);
     if (cancellable == Cancellable::yes && interrupt_needle_ &&
@@ -171,7 +162,7 @@ void FakeRunner::fail_to_start_when(std::string needle) {
 
 Result<CommandOutput> FakeRunner::answer(const BuildahCommand& command,
                                          const char* mode) {
-  const std::string line = joined(command.args);
+  const std::string line = orvane_builder::text::join(command.args, " ");
   calls_.push_back(line);
   modes_.emplace_back(mode);
   if (command.input) {

@@ -1,14 +1,15 @@
 #include "builder/image_build/history.hpp"
 
-#include <algorithm>
-#include <chrono>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "builder/dockerfile/dockerfile_text.hpp"
 #include "builder/file_io.hpp"
+#include "builder/text.hpp"
 
 namespace orvane_builder::image_build {
 
@@ -18,17 +19,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kNop = "/bin/sh -c #(nop) ";
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) {
-      out += ' ';
-    }
-    out += word;
-  }
-  return out;
-}
 
 // The text after the keyword, as the instruction reads back.
 std::string arguments_text(const df::Instruction& instruction) {
@@ -53,7 +43,7 @@ std::string run_arguments(const StageState& after) {
     return "";
   }
   std::ranges::sort(pairs);
-  const std::string all = joined(pairs);
+  const std::string all = text::join(pairs, " ");
   // bud counts the words of the list, not the arguments: "A=two words"
   // counts two.
   const auto words = std::ranges::count(all, ' ') + 1;
@@ -98,7 +88,7 @@ std::string history_text(const df::Instruction& instruction,
       }
     }
     std::ranges::sort(names);
-    return std::string(kNop) + "ARG " + joined(names);
+    return std::string(kNop) + "ARG " + text::join(names, " ");
   }
   return std::string(kNop) +
          (original.empty() ? df::to_dockerfile_text(instruction) : original);

@@ -12,17 +12,6 @@ std::unexpected<BuildError> invalid(std::string message) {
   return fail(KImagefileValidation{std::move(message)});
 }
 
-std::string join(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (const auto name : names) {
-    if (!out.empty()) {
-      out += ", ";
-    }
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<void> validate_step(const KStep& step, std::size_t index,
@@ -60,7 +49,7 @@ Result<void> validate_step(const KStep& step, std::size_t index,
     return invalid(prefix +
                    ": step must have exactly one instruction type, but "
                    "multiple were found: " +
-                   join(types));
+                   text::join(types, ", "));
   }
   const std::string type(types.front());
   if (type == "copy" || type == "add") {
@@ -124,7 +113,8 @@ Result<KImage> parse_kimagefile(std::string_view text) {
     return invalid(expected + "none were found");
   }
   if (modes.size() > 1) {
-    return invalid(expected + "multiple were found: " + join(modes));
+    return invalid(expected +
+                   "multiple were found: " + text::join(modes, ", "));
   }
   if (image->base || image->build) {
     for (std::size_t i = 0; i < image->steps.size(); ++i) {

@@ -76,21 +76,12 @@ Result<void> write_private_file(const fs::path& path, std::string_view content,
   return {};
 }
 
-std::string joined(const std::vector<std::string>& words,
-                   std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    out += (i == 0 ? "" : std::string(separator)) + words[i];
-  }
-  return out;
-}
-
 std::string quoted_words(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
   for (const auto& word : words) {
     quoted.push_back(text::shell_quote(word));
   }
-  return joined(quoted, " ");
+  return text::join(quoted, " ");
 }
 
 // Job names show in squeue; keep them to characters that need no quoting.
@@ -282,9 +273,9 @@ class Follower {
     if (ids.empty()) {
       return states;
     }
-    const auto listed = client_.run(
-        "squeue", {"--noheader", "--states=all", "--format=%i %T",
-                   "--jobs=" + joined(ids, ",")});
+    const auto listed =
+        client_.run("squeue", {"--noheader", "--states=all", "--format=%i %T",
+                               "--jobs=" + text::join(ids, ",")});
     if (!listed || !listed->success()) {
       return states;
     }
@@ -303,7 +294,8 @@ class Follower {
     args.insert(args.end(), ids.begin(), ids.end());
     const auto cancelled = client_.run("scancel", args);
     if (!cancelled || !cancelled->success()) {
-      log::warn(log::kPipeline, "scancel " + joined(ids, " ") + " failed: " +
+      log::warn(log::kPipeline, "scancel " + text::join(ids, " ") +
+                                    " failed: " +
                                     (cancelled ? cancelled->stderr_text
                                                : cancelled.error().display()));
     }
@@ -540,7 +532,7 @@ Result<PipelineResult> SlurmPipeline::run() && {
       for (const auto& dependency : job.depends_on) {
         ids.push_back(jobs[index.at(dependency)].id);
       }
-      sbatch.push_back("--dependency=afterok:" + joined(ids, ":"));
+      sbatch.push_back("--dependency=afterok:" + text::join(ids, ":"));
     }
     sbatch.insert(sbatch.end(), pipeline_.scheduler.sbatch_args.begin(),
                   pipeline_.scheduler.sbatch_args.end());
@@ -589,7 +581,7 @@ Result<PipelineResult> SlurmPipeline::run() && {
         }
         follower.cancel({job.id});
         job.state = JobState::skipped;
-        const std::string reason = "needs " + joined(missing, ", ");
+        const std::string reason = "needs " + text::join(missing, ", ");
         log::warn(log::kPipeline, "[" + job.name + "] Skipped: " + reason);
         result.skipped[job.name] = reason;
         changed = true;

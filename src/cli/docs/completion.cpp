@@ -8,18 +8,8 @@ namespace orvane_build {
 namespace {
 
 // Every text lands inside single quotes.
+using orvane_builder::text::join;
 using orvane_builder::text::shell_quote;
-
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) {
-      out += sep;
-    }
-    out += w;
-  }
-  return out;
-}
 
 std::vector<std::string> option_names(const CommandInfo& command) {
   std::vector<std::string> names;
