@@ -48,6 +48,9 @@ class Uncancelled : public orvane_builder::buildah::CommandRunner {
       const orvane_builder::buildah::LineSink& sink) override {
     return fake_.run(command, "streaming", &sink, FakeRunner::Cancellable::no);
   }
+  std::optional<std::filesystem::path> lock_directory() override {
+    return fake_.lock_directory();
+  }
 
  private:
   FakeRunner& fake_;
@@ -73,6 +76,9 @@ class Stopped : public orvane_builder::buildah::CommandRunner {
       const orvane_builder::buildah::LineSink& sink) override {
     return fake_.run(command, "streaming", &sink, FakeRunner::Cancellable::yes,
                      stop_.get());
+  }
+  std::optional<std::filesystem::path> lock_directory() override {
+    return fake_.lock_directory();
   }
   std::shared_ptr<CommandRunner> without_cancellation() const override {
     return fake_.without_cancellation();

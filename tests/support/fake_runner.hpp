@@ -4,6 +4,7 @@
 // for tests that assert the exact sequence of commands a build runs. Calls
 // may come from several threads (stages built at once).
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,14 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   using Hook = std::function<std::optional<orvane_builder::Result<CommandOutput>>(
       const std::string& call, const orvane_builder::buildah::Cancellation* stop)>;
   void on_call(Hook hook) { hook_ = std::move(hook); }
+
+  // Where the storage locks live (none by default: locks of this process).
+  void set_lock_directory(std::filesystem::path directory) {
+    lock_directory_ = std::move(directory);
+  }
+  std::optional<std::filesystem::path> lock_directory() override {
+    return lock_directory_;
+  }
 
   // The names of every image that commits and tags made, sorted.
   std::vector<std::string> image_names() const;
@@ -99,6 +108,7 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   bool interrupted_ = false;
   int containers_ = 0;
   std::map<std::string, std::vector<std::string>> images_;  // id → names
+  std::optional<std::filesystem::path> lock_directory_;
 };
 
 // `buildah inspect` JSON with the given OCI Env entries, working directory,

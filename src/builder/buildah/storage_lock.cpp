@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,31 @@ StorageLock& StorageLock::operator=(StorageLock&& other) noexcept {
 }
 
 StorageLock::~StorageLock() { release(); }
+
+Result<void> StorageLock::mark_named() {
+  if (fd_ < 0) {
+    return {};
+  }
+  // One byte at the start: the size says it, however often it is written.
+  ssize_t written = -1;
+  do {
+    written = ::pwrite(fd_, "n", 1, 0);
+  } while (written < 0 && errno == EINTR);
+  if (written != 1) {
+    return fail(CacheError{"Cannot mark a cache lock: " +
+                           OsError::from_errno(written < 0 ? errno : EIO)
+                               .message});
+  }
+  return {};
+}
+
+bool StorageLock::ever_named() const {
+  struct stat status {};
+  if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
+    return true;
+  }
+  return status.st_size > 0;
+}
 
 void StorageLock::release() noexcept {
   if (fd_ >= 0) {

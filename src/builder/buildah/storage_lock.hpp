@@ -32,6 +32,15 @@ class StorageLock {
   StorageLock& operator=(const StorageLock&) = delete;
   ~StorageLock();
 
+  // Records in the lock's file, before an image is named under the lock,
+  // that one may be: a process that listed the images earlier then knows
+  // its listing may be out of date. Fails with CacheError when the file
+  // cannot be written.
+  Result<void> mark_named();
+  // Whether any process has marked this lock's file since it was made.
+  // True when unknown (a lock of this process only, or a failed fstat).
+  bool ever_named() const;
+
  private:
   StorageLock() = default;
   void release() noexcept;

@@ -1631,8 +1631,8 @@ std::optional<BuildError> BuildRun::out_of_space(const std::string& what,
 Result<std::string> BuildRun::commit_entry(const std::string& container,
                                            const std::string& key,
                                            Container after) {
-  ORVANE_TRY_ASSIGN(const auto lock, cache_.lock(key));
-  ORVANE_TRY_ASSIGN(const auto stored, cache_.stored(key));
+  ORVANE_TRY_ASSIGN(auto lock, cache_.lock(key));
+  ORVANE_TRY_ASSIGN(const auto stored, cache_.stored(key, lock));
   if (stored) {
     log::debug(log::kBuilder, "Cache entry " + key.substr(0, 12) +
                                   " was made by another build meanwhile");
@@ -1641,6 +1641,7 @@ Result<std::string> BuildRun::commit_entry(const std::string& container,
     }
     return *stored;
   }
+  ORVANE_TRY_VOID(lock.mark_named());
   return commit(container, cache_image_name(key), after);
 }
 
@@ -1727,7 +1728,10 @@ Result<BuildResult> BuildRun::finish() {
     // An untagged result takes its entry's name in the commit itself: a
     // build killed between a commit and a tag would leave it nameless.
     ORVANE_TRY_ASSIGN(entry_lock, cache_.lock(*final_key_));
-    ORVANE_TRY_ASSIGN(entry, cache_.stored(*final_key_));
+    ORVANE_TRY_ASSIGN(entry, cache_.stored(*final_key_, *entry_lock));
+    if (!entry) {
+      ORVANE_TRY_VOID(entry_lock->mark_named());
+    }
     ORVANE_TRY_ASSIGN(
         image_id,
         commit(*final_container_,
@@ -1746,10 +1750,12 @@ Result<BuildResult> BuildRun::finish() {
   }
   if (final_key_ && !final_image_ && !entry_named) {
     ORVANE_TRY_ASSIGN(entry_lock, cache_.lock(*final_key_));
-    ORVANE_TRY_ASSIGN(const auto stored, cache_.stored(*final_key_));
+    ORVANE_TRY_ASSIGN(const auto stored,
+                      cache_.stored(*final_key_, *entry_lock));
     if (stored) {
       entry = stored;
     } else {
+      ORVANE_TRY_VOID(entry_lock->mark_named());
       to_tag.push_back(cache_image_name(*final_key_));
     }
   }

@@ -84,6 +84,7 @@ CacheIndex CacheIndex::from_images_json(std::string_view json) {
   if (document.is_discarded() || !document.is_array()) {
     return index;
   }
+  index.listed_ = true;
   const std::string prefix = std::string(kCacheRepository) + ":";
   for (const auto& image : document) {
     if (!image.is_object()) {

@@ -39,9 +39,13 @@ class CacheIndex {
 
   const std::string* find(const std::string& key) const;
   void insert(std::string key, std::string image_id);
+  // Whether it was read from a listing: an entry it lacks was not in storage
+  // when the images were listed.
+  bool listed() const { return listed_; }
 
  private:
   std::map<std::string, std::string, std::less<>> entries_;
+  bool listed_ = false;
 };
 
 // Whether a build may give an image the cache name of `key`: true the first

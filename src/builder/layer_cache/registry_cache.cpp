@@ -81,7 +81,7 @@ Result<std::optional<std::string>> RegistryCache::fetch(
     // Another process may have made or pulled the entry meanwhile: naming
     // this image too would take the name from that one.
     const auto directory = runner_->lock_directory();
-    ORVANE_TRY_ASSIGN(const auto entry_lock,
+    ORVANE_TRY_ASSIGN(auto entry_lock,
                       buildah::StorageLock::acquire(
                           directory, buildah::cache_key_lock(key)));
     ORVANE_TRY_ASSIGN(const auto stored,
@@ -98,6 +98,7 @@ Result<std::optional<std::string>> RegistryCache::fetch(
       }
     }
     // By identifier: another process may remove the pulled name first.
+    ORVANE_TRY_VOID(entry_lock.mark_named());
     ORVANE_TRY_ASSIGN(
         const auto named,
         runner_->execute(

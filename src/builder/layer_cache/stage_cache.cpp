@@ -188,7 +188,12 @@ Result<buildah::StorageLock> StageCache::lock(const std::string& key) {
                                        buildah::cache_key_lock(key));
 }
 
-Result<std::optional<std::string>> StageCache::stored(const std::string& key) {
+Result<std::optional<std::string>> StageCache::stored(
+    const std::string& key, const buildah::StorageLock& held) {
+  if (index_ && index_->listed() && index_->find(key) == nullptr &&
+      !held.ever_named()) {
+    return std::nullopt;
+  }
   ORVANE_TRY_ASSIGN(const auto inspected,
                     runner_->execute(buildah::BuildahCommand("inspect")
                                          .arg("--type")

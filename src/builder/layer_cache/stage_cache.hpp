@@ -109,8 +109,12 @@ class StageCache {
   Result<buildah::StorageLock> lock(const std::string& key);
   // The image that now carries the cache name of `key` in storage, which
   // another process may have made since the index was read; nullopt when
-  // none does. Ask it with the key's lock held.
-  Result<std::optional<std::string>> stored(const std::string& key);
+  // none does. Ask it with the key's lock, `held`, which tells whether the
+  // question needs buildah: not when the listing showed no such entry and
+  // no process has marked the lock since (every one marks it before it
+  // names an image under it: StorageLock::mark_named).
+  Result<std::optional<std::string>> stored(const std::string& key,
+                                            const buildah::StorageLock& held);
 
   // Whether a cache point pays after `work` since the last one.
   bool worth_a_point(std::chrono::milliseconds work) const {

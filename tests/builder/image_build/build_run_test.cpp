@@ -463,6 +463,71 @@ TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
   }
 }
 
+// With locks shared by every process on the storage, an entry the listing
+// did not show is named without asking buildah for it first, unless a
+// process has marked its lock since: then the entry may exist by now.
+TEST_F(BuildRunTest, AnEntryIsAskedForOnlyWhenAnotherProcessMayHaveMadeIt) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::vector<std::string> calls;  // on a storage no process has marked
+  };
+  const std::string path =
+      "config --env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+      "/sbin:/bin ctr-";
+  const std::string inspect =
+      "inspect --type image localhost/orvane-build-cache:<key>";
+  const Case cases[] = {
+      // The builder stage is a cache point (built FROM); the tagged result
+      // takes the entry's name by a tag.
+      {{"app"},
+       {"images --json --no-trunc", "from scratch", path + "1",
+        "commit --rm ctr-1 localhost/orvane-build-cache:<key>",
+        "from id-localhost/orvane-build-cache:<key>",
+        "commit --rm ctr-2 app",
+        "tag id-app localhost/orvane-build-cache:<key>"}},
+      // Untagged, it takes the name in its commit.
+      {{},
+       {"images --json --no-trunc", "from scratch", path + "1",
+        "commit --rm ctr-1 localhost/orvane-build-cache:<key>",
+        "from id-localhost/orvane-build-cache:<key>",
+        "commit --rm ctr-2 localhost/orvane-build-cache:<key>"}},
+  };
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, "base", "scratch", {}));
+  file.stages.push_back(stage(1, std::nullopt, "base", {label({{"a", "1"}})}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags.size());
+    const orvane_test::TempDir locks;
+    BuildSettings settings;
+    settings.tags = c.tags;
+    runner = std::make_shared<FakeRunner>();
+    runner->set_lock_directory(locks.path());
+    ASSERT_TRUE(build(file, settings).has_value());
+    auto all = calls();
+    std::erase_if(all, [](const std::string& call) {
+      return call.starts_with("config --label");
+    });
+    EXPECT_EQ(all, c.calls);
+
+    // The same build again on a storage whose listing shows none of these
+    // entries, as when another process named them after this build listed
+    // the images: the marks on their locks make it ask before naming.
+    runner = std::make_shared<FakeRunner>();
+    runner->set_lock_directory(locks.path());
+    ASSERT_TRUE(build(file, settings).has_value());
+    all = calls();
+    EXPECT_EQ(std::count(all.begin(), all.end(), inspect), 2);
+    EXPECT_EQ(all[3], inspect);  // before the builder stage's commit
+    const auto named =
+        std::find_if(all.begin(), all.end(), [](const std::string& call) {
+          return call.starts_with("tag ") ||
+                 call.starts_with("commit --rm ctr-2 localhost/");
+        });
+    ASSERT_NE(named, all.end());
+    EXPECT_EQ(*(named - 1), inspect);
+  }
+}
+
 TEST_F(BuildRunTest, TheTargetBuildsOnlyTheStagesItReaches) {
   // second builds FROM first; third stands alone. The stages built are
   // numbered in the events without gaps; each skipped one is logged once.
