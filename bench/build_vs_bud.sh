@@ -3,7 +3,7 @@
 # lines, 2 COPY, CMD): `orvane-build build --no-tui` with the layer cache on
 # and empty against `buildah bud --layers=false`, alternating, in a
 # throw-away buildah storage. Prints the median wall time of each, their
-# ratio (ours / bud; the goal is at most 1.0), and our buildah processes.
+# ratio (ours / bud; the goal is at most 0.90), and our buildah processes.
 #   bench/build_vs_bud.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
