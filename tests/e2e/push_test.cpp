@@ -208,8 +208,9 @@ TEST_F(PushE2e, PullAlwaysPicksUpANewPushOfTheSameTag) {
 }
 
 // buildah from runs a pulled image's ONBUILD triggers itself, without a
-// shell and copying from its own directory; the build starts the stage
-// again from the now local image and runs them as its own steps.
+// shell and copying from its own directory (so the COPY fails, leaving its
+// container); the build pulls the image first and runs them as its own
+// steps.
 TEST_F(PushE2e, APulledBaseWithTriggersRunsThemAsTheStagesSteps) {
   const std::string base = at_registry("e2e/triggers:1");
   {
@@ -217,7 +218,8 @@ TEST_F(PushE2e, APulledBaseWithTriggersRunsThemAsTheStagesSteps) {
     dir.write("Dockerfile",
               "FROM localhost/busybox\n"
               "ONBUILD RUN echo a > /f && echo b >> /f\n"
-              "ONBUILD ENV TRIG=set\n");
+              "ONBUILD ENV TRIG=set\n"
+              "ONBUILD COPY hello.txt /hello.txt\n");
     const auto built =
         buildah({"bud", "--layers=false", "--format", "docker", "-t",
                  "localhost/e2e-triggers", dir.path().string()});
@@ -228,16 +230,19 @@ TEST_F(PushE2e, APulledBaseWithTriggersRunsThemAsTheStagesSteps) {
     buildah({"rmi", "localhost/e2e-triggers"});
   }
   TempDir consumer;
-  consumer.write("Dockerfile", "FROM " + base + "\nRUN cat /f; echo $TRIG\n");
+  consumer.write("Dockerfile",
+                 "FROM " + base + "\nRUN cat /f; echo $TRIG; cat /hello.txt\n");
+  consumer.write("hello.txt", "hello\n");
   const auto containers = container_ids();
   const auto built = run_process({"env", "NO_COLOR=1", env("ORVANE_BUILD"),
                                   "build", "--no-tui", "--no-cache",
                                   consumer.path().string()});
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
-  EXPECT_NE(built.err.find("STEP 1/3: RUN echo a > /f && echo b >> /f"),
+  EXPECT_NE(built.err.find("STEP 1/4: RUN echo a > /f && echo b >> /f"),
             std::string::npos)
       << built.err;
-  EXPECT_NE(built.err.find("a\n     b\n     set"), std::string::npos)
+  EXPECT_NE(built.err.find("a\n     b\n     set\n     hello"),
+            std::string::npos)
       << built.err;
   EXPECT_EQ(container_ids(), containers);
 }

@@ -215,6 +215,13 @@ Result<CommandOutput> FakeRunner::answer(const BuildahCommand& command,
     }
     return CommandOutput{list.dump(), "", 0};
   }
+  if (sub == "pull" && !args.empty()) {
+    // The pulled image is local from now on.
+    const std::string id = "id-" + args.back();
+    local_images_.try_emplace(args.back(),
+                              inspect_json({"PATH=/bin"}, "", "", {}, id));
+    return CommandOutput{id + "\n", "", 0};
+  }
   if (sub == "inspect" && args.size() == 4 && args[2] == "image") {
     const auto it = local_images_.find(args[3]);
     if (it == local_images_.end()) {

@@ -26,7 +26,8 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   // Default answers: `from` prints ctr-1, ctr-2, …; `commit … IMAGE` prints
   // id-IMAGE; `inspect --type image NAME` fails unless NAME was added with
   // add_local_image; `inspect --type container` prints a config holding a
-  // PATH; everything else succeeds silently. Commits, `tag` and `rmi` keep
+  // PATH; `pull NAME` makes NAME local (its ID id-NAME); everything else
+  // succeeds silently. Commits, `tag` and `rmi` keep
   // a list of images and their names, which `images --json` prints.
   FakeRunner();
 

@@ -25,7 +25,7 @@ BuildResources::~BuildResources() { clean_up(); }
 
 Result<std::string> BuildResources::create_container(
     const std::string& image, const std::string& format,
-    const std::vector<std::string>& options, bool* ran_steps) {
+    const std::vector<std::string>& options) {
   BuildahCommand command("from");
   if (format == "docker") {
     command.arg("--format").arg("docker");
@@ -43,14 +43,6 @@ Result<std::string> BuildResources::create_container(
     const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
     container = trimmed(printed.substr(from, end - from));
     end = start == std::string_view::npos ? 0 : start;
-  }
-  if (ran_steps != nullptr) {
-    // Steps are announced on stderr ("STEP 1: ENV X=1"), a RUN's output
-    // goes before the name.
-    const std::string_view errors = created.stderr_text;
-    *ran_steps = !text::trim_ascii(printed.substr(0, end)).empty() ||
-                 errors.starts_with("STEP ") ||
-                 errors.find("\nSTEP ") != std::string_view::npos;
   }
   const std::lock_guard lock(mutex_);
   containers_.push_back(container);

@@ -35,12 +35,9 @@ class BuildResources {
   // `format` "docker" makes it a Docker-format container, which keeps
   // HEALTHCHECK, SHELL and ONBUILD without buildah warning they are dropped.
   // `options` go before the image (pull policy, registry access).
-  // `ran_steps`: whether buildah said it ran steps, the image's ONBUILD
-  // triggers, which it does on its own.
   Result<std::string> create_container(
       const std::string& image, const std::string& format = "oci",
-      const std::vector<std::string>& options = {},
-      bool* ran_steps = nullptr);
+      const std::vector<std::string>& options = {});
   void remove_container(const std::string& container);
   // `container`, still held, has the files of the image `image`.
   void same_files(const std::string& image, const std::string& container);

@@ -677,7 +677,7 @@ Result<BuildahCommand> BuildRun::with_registry(BuildahCommand command,
 
 Result<std::string> BuildRun::create_container(
     const df::Stage& stage, const std::string& image, bool by_name,
-    const std::optional<std::string>& platform, bool* ran_steps) {
+    const std::optional<std::string>& platform) {
   std::vector<std::string> options;
   if (platform) {
     // The image is local: another platform is never pulled.
@@ -701,8 +701,7 @@ Result<std::string> BuildRun::create_container(
                  with_options.args.end());
   ORVANE_TRY_ASSIGN(std::string container,
                     resources_->create_container(
-                        image, settings_.format.value_or("oci"), options,
-                        ran_steps));
+                        image, settings_.format.value_or("oci"), options));
   {
     // buildah may give a new container the name of one already gone.
     const std::lock_guard lock(history_mutex_);
@@ -742,15 +741,13 @@ Result<void> BuildRun::build_stage(StageRun& run) {
       !bases_resolved_[index]) {
     // Built FROM an earlier stage and resumed from the cache: that stage
     // may not be built at all, and its keys and states say what it gave.
-    return build_stage_on(run, StageBase{"", ImageConfig{}, std::nullopt},
-                          std::nullopt);
+    return build_stage_on(run, StageBase{"", ImageConfig{}, std::nullopt});
   }
   auto resolved = index < bases_resolved_.size() && bases_resolved_[index]
                       ? std::move(*bases_resolved_[index])
                       : bases_.resolve(run.stage);
-  std::optional<std::string> container;
   if (resolved && !resolved->config) {
-    resolved = pulled_base(run.stage, std::move(*resolved), container);
+    resolved = pulled_base(*resolved);
   }
   if (resolved && !resolved->triggers.texts.empty()) {
     // The base's ONBUILD triggers are this stage's first steps.
@@ -764,7 +761,7 @@ Result<void> BuildRun::build_stage(StageRun& run) {
                                     triggers->begin(), triggers->end());
       StageRun inner{triggered, run.position, run.last, run.needs_image,
                      run.copied_from, std::move(run.scope), {}};
-      return build_stage_on(inner, std::move(*resolved), container);
+      return build_stage_on(inner, std::move(*resolved));
     }
   }
   if (!resolved) {
@@ -772,41 +769,33 @@ Result<void> BuildRun::build_stage(StageRun& run) {
                       stage_count_, run.stage.instructions.size()});
     return std::unexpected(placed(std::move(resolved).error(), run.stage));
   }
-  return build_stage_on(run, std::move(*resolved), container);
+  return build_stage_on(run, std::move(*resolved));
 }
 
-Result<StageBase> BuildRun::pulled_base(const df::Stage& stage, StageBase base,
-                                        std::optional<std::string>& container) {
-  // Only a container tells what a pulled image holds.
-  bool ran_steps = false;
-  ORVANE_TRY_ASSIGN(container,
-                    create_container(stage, base.reference, base.by_name,
-                                     base.platform, &ran_steps));
-  if (ran_steps) {
-    // buildah from ran the image's ONBUILD triggers itself, wrongly. The
-    // image is local now: the stage starts again from it, as from any
-    // local image with triggers.
-    log::debug(log::kBuilder, "buildah from ran the triggers of " +
-                                  base.reference + "; starting again");
-    resources_->remove_container(*container);
-    container.reset();
-    bases_.forget(base.reference);
-    ORVANE_TRY_ASSIGN(StageBase local, bases_.inspect_local(base.reference));
-    if (!local.config) {
-      return fail(InvalidInstruction{
-          "FROM", "image '" + base.reference + "' is gone after its pull"});
-    }
-    return local;
+Result<StageBase> BuildRun::pulled_base(const StageBase& base) {
+  // Pulled first and then used as a local image: `buildah from` of an image
+  // not yet here runs its ONBUILD triggers itself, wrongly (no shell, COPY
+  // from its own directory), and leaves its container behind when one
+  // fails.
+  BuildahCommand pull("pull");
+  pull.arg("--quiet").arg(settings_.pull == PullPolicy::missing
+                              ? "--policy=missing"
+                              : "--policy=always");
+  ORVANE_TRY_ASSIGN(
+      const auto command,
+      with_registry(std::move(pull.arg(base.reference)), base.reference));
+  ORVANE_TRY_VOID(runner_->execute_checked(command));
+  bases_.forget(base.reference);
+  ORVANE_TRY_ASSIGN(StageBase local, bases_.inspect_local(base.reference));
+  if (!local.config || !local.id) {
+    return fail(InvalidInstruction{
+        "FROM", "image '" + base.reference + "' is gone after its pull"});
   }
-  ORVANE_TRY_ASSIGN(const auto inspected,
-                    runner_->execute_checked(BuildahCommand("inspect")
-                                                 .arg("--type")
-                                                 .arg("container")
-                                                 .arg(*container)));
-  ORVANE_TRY_ASSIGN(base.config,
-                    ImageConfig::from_inspect_json(inspected.stdout_text));
-  base.id = layer_cache::inspected_image_id(inspected.stdout_text);
-  return base;
+  // By its ID: `buildah from` of the name would ask the registry again, and
+  // another build may move the name meanwhile.
+  local.reference = *local.id;
+  local.by_name = false;
+  return local;
 }
 
 Result<std::string> BuildRun::trigger_free_copy(const StageRun& run,
@@ -830,8 +819,7 @@ Result<std::string> BuildRun::trigger_free_copy(const StageRun& run,
   return name;
 }
 
-Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base,
-                                      std::optional<std::string> container) {
+Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
   const df::Stage& stage = run.stage;
   const std::size_t position = run.position;
   const bool last = run.last;
@@ -863,9 +851,6 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base,
     const std::string& image = cached_image;
     log::debug(log::kBuilder, "Stage " + stage.identifier() +
                                   " comes whole from the cache: " + image);
-    if (container) {
-      resources_->remove_container(*container);
-    }
     emit_cached(run, count);
     if (last) {
       final_image_ = image;
@@ -884,9 +869,6 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base,
     log::debug(log::kBuilder, "Stage " + stage.identifier() + " resumes at " +
                                   "instruction " + std::to_string(*cached) +
                                   " from the cache: " + image);
-    if (container) {
-      resources_->remove_container(*container);
-    }
     ORVANE_TRY_ASSIGN(std::string created,
                       create_container(stage, image, false, base.platform));
     first = *cached;
@@ -903,15 +885,12 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base,
       return create_container(stage, base.reference, base.by_name,
                               base.platform);
     };
-    if (!container) {
-      auto created = from_base();
-      if (!created) {
-        return std::unexpected(placed(std::move(created).error(), stage));
-      }
-      container = std::move(*created);
+    auto created = from_base();
+    if (!created) {
+      return std::unexpected(placed(std::move(created).error(), stage));
     }
     state = std::move(start);
-    state.container = *container;
+    state.container = std::move(*created);
     if (triggered && settings_.format == "docker") {
       // Only the Docker format keeps what the copy lost; one config call.
       ConfigBatch restore(state.container);

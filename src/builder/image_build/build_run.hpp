@@ -123,14 +123,9 @@ class BuildRun {
                              const StageGraph& graph);
   // Resolves the base; its ONBUILD triggers become the stage's first steps.
   Result<void> build_stage(StageRun& run);
-  // `container`: made already from a pulled base.
-  Result<void> build_stage_on(StageRun& run, StageBase base,
-                              std::optional<std::string> container);
-  // A base without config is pulled by `buildah from`: `container` is made
-  // from it and read. When buildah ran the image's ONBUILD triggers itself,
-  // that container is removed and the base is the image, now local.
-  Result<StageBase> pulled_base(const dockerfile::Stage& stage, StageBase base,
-                                std::optional<std::string>& container);
+  Result<void> build_stage_on(StageRun& run, StageBase base);
+  // A base not in local storage: pulled, then inspected as a local image.
+  Result<StageBase> pulled_base(const StageBase& base);
   // A copy of `base` without its triggers, for `buildah from`, which would
   // run them itself; removed at clean-up.
   Result<std::string> trigger_free_copy(const StageRun& run,
@@ -144,12 +139,10 @@ class BuildRun {
   void emit_complete(const StageRun& run, std::size_t index, bool cached);
   // `by_name`: an image name, which the pull policy governs. `platform`:
   // another platform than the host's, whose image is local.
-  // `ran_steps`: whether buildah ran the image's ONBUILD triggers itself.
   Result<std::string> create_container(
       const dockerfile::Stage& stage, const std::string& image,
       bool by_name = false,
-      const std::optional<std::string>& platform = std::nullopt,
-      bool* ran_steps = nullptr);
+      const std::optional<std::string>& platform = std::nullopt);
   // Applies the pull policy to an image a step reads by name (COPY --from,
   // RUN --mount=from), once per build.
   Result<void> pull_outside_image(const std::string& name);

@@ -30,7 +30,7 @@ bool is_local_name(std::string_view name);
 // The base of a stage, ready for `buildah from`.
 struct StageBase {
   std::string reference;              // what `buildah from` gets
-  std::optional<ImageConfig> config;  // nullopt: read it from the container
+  std::optional<ImageConfig> config;  // nullopt: not local, to be pulled
   std::optional<std::string> id;      // the image identifier, when known
   bool by_name = false;  // an image name, which the pull policy governs
   // Its ONBUILD triggers, which the stage runs first; known with config.

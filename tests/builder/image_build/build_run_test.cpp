@@ -766,9 +766,11 @@ TEST_F(BuildRunTest, AnInterruptedBuildStillRemovesWhatItMade) {
   }
 }
 
-// Local first: buildah from is told not to look for a newer image.
+// Local first: buildah from is told not to look for a newer image. One not
+// here is pulled first and used by its ID (buildah from would run its
+// triggers itself), so no second look at the registry, and its ID keys the
+// cache. (The local one here has no ID.)
 TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
-  // None of these images has an identifier to key the cache with.
   const struct {
     const char* base;
     std::vector<std::string> calls;
@@ -777,13 +779,19 @@ TEST_F(BuildRunTest, BaseImagesComeFromLocalStorageFirst) {
        {"inspect --type image myorg/base:1.2", "from --pull=false myorg/base:1.2",
         "commit --rm ctr-1"}},
       {"nginx",
-       {"inspect --type image nginx", "from --pull=false docker.io/library/nginx:latest",
-        "inspect --type container ctr-1",
-        "commit --rm ctr-1"}},
+       {"inspect --type image nginx",
+        "pull --quiet --policy=missing docker.io/library/nginx:latest",
+        "inspect --type image docker.io/library/nginx:latest",
+        "images --json --no-trunc", "from id-docker.io/library/nginx:latest",
+        "inspect --type image localhost/orvane-build-cache:<key>",
+        "commit --rm ctr-1 localhost/orvane-build-cache:<key>"}},
       {"ghcr.io/x/y@sha256:abc",
        {"inspect --type image ghcr.io/x/y@sha256:abc",
-        "from --pull=false ghcr.io/x/y@sha256:abc", "inspect --type container ctr-1",
-        "commit --rm ctr-1"}},
+        "pull --quiet --policy=missing ghcr.io/x/y@sha256:abc",
+        "inspect --type image ghcr.io/x/y@sha256:abc",
+        "images --json --no-trunc", "from id-ghcr.io/x/y@sha256:abc",
+        "inspect --type image localhost/orvane-build-cache:<key>",
+        "commit --rm ctr-1 localhost/orvane-build-cache:<key>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -2168,30 +2176,25 @@ TEST_F(OnbuildTest, AFailingTriggerOrCopyLeavesNothingBehind) {
   }
 }
 
-TEST_F(OnbuildTest, APulledBaseWhoseTriggersBuildahRanStartsAgain) {
-  // Not local under the name as written: buildah from pulls it, runs its
-  // triggers and says so on stderr.
+TEST_F(OnbuildTest, APulledBaseIsPulledFirstAndItsTriggersAreTheStagesSteps) {
+  // Not local under the name as written. buildah from of it would run its
+  // triggers itself, wrongly, and keep its container when one fails: pulled
+  // first, it is a local image with triggers.
   runner->add_local_image(
       "docker.io/library/trig:latest",
       triggered_base({"RUN echo a > /f && echo b >> /f", "ENV TRIG=yes",
                       "COPY hello.txt /app/"}));
-  runner->reply_when("from --pull=false docker.io/library/trig:latest",
-                     CommandOutput{"a > /f && echo b >> /f\nctr-0\n",
-                                   "STEP 1: RUN echo a > /f && echo b >> /f\n"
-                                   "STEP 2: ENV TRIG=yes\n",
-                                   0});
   df::Dockerfile file;
   file.stages.push_back(stage(0, std::nullopt, "trig", {run_shell("cat /f")}));
   BuildSettings settings;
   settings.no_cache = true;
   ASSERT_TRUE(build(file, settings).has_value());
   const auto all = calls();
-  ASSERT_GE(all.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 7),
+  ASSERT_GE(all.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 6),
             (std::vector<std::string>{
                 "inspect --type image trig",
-                "from --pull=false docker.io/library/trig:latest",
-                "rm ctr-0",
+                "pull --quiet --policy=missing docker.io/library/trig:latest",
                 "inspect --type image docker.io/library/trig:latest",
                 "push --quiet --format oci ob "
                 "containers-storage:localhost/orvane-build-<id>-onbuild-0",
