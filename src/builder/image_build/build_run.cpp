@@ -30,6 +30,7 @@
 #include "builder/image_build/stage_names.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/image_build/variables.hpp"
+#include "builder/image_build/volume_snapshot.hpp"
 #include "builder/dockerfile/dockerfile_text.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
@@ -874,6 +875,10 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
     first = *cached;
     state = keys.states[first];
     state.container = std::move(created);
+    if (!state.volumes.empty()) {
+      // The cache image has them in its configuration.
+      prelude.push_back(volume_config(state.container, state.volumes, true));
+    }
     emit_cached(run, first);
   } else {
     const bool triggered = !base.triggers.texts.empty();
@@ -941,9 +946,12 @@ BuildRun::StageKeys BuildRun::stage_keys(StageRun& run,
           return std::nullopt;
         }
         out.reads.push_back(planned->reads.images);
+        auto commands = std::move(planned->commands);
+        commands.insert(commands.end(), planned->deferred.begin(),
+                        planned->deferred.end());
         layer_cache::StageCache::Step step{
-            &stage.instructions[j], state.key_state(),
-            std::move(planned->commands), std::move(planned->reads),
+            &stage.instructions[j], state.key_state(), std::move(commands),
+            std::move(planned->reads),
             empty_dir_.made().value_or("")};
         state = std::move(planned->after);
         out.states.push_back(state);
@@ -1027,9 +1035,12 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
       point = cache_.worth_a_point(work) && cache_.claim(keys.keys[at]);
     }
     if (point) {
+      ORVANE_TRY_VOID(configure_volumes(state.container, state.volumes, true));
       ORVANE_TRY_ASSIGN(
           const std::string image,
           commit_entry(state.container, keys.keys[at], Container::keep));
+      ORVANE_TRY_VOID(
+          configure_volumes(state.container, state.volumes, false));
       {
         const std::lock_guard lock(cache_mutex_);
         cache_.insert(keys.keys[at], image);
@@ -1228,6 +1239,23 @@ Result<void> BuildRun::execute_step(StageRun& run,
       created = missing_targets(*root, planned.mount_targets);
     }
   }
+  // A RUN's writes under the stage's volumes are undone after it. Without
+  // a mounted root (rootless), buildah's own volumes drop them, which works
+  // where no volume path runs through a symbolic link.
+  std::optional<VolumeSnapshot> volumes;
+  bool volumes_configured = false;
+  const auto& declared = planned.after.volumes;
+  if (!declared.empty() &&
+      instruction.get_if<df::RunInstruction>() != nullptr) {
+    if (const auto volume_root = resources_->container_root(container)) {
+      ORVANE_TRY_ASSIGN(auto taken, VolumeSnapshot::take(*volume_root, declared,
+                                                         temp_parent()));
+      volumes.emplace(std::move(taken));
+    } else {
+      ORVANE_TRY_VOID(configure_volumes(container, declared, true));
+      volumes_configured = true;
+    }
+  }
   // The last lines of output, for the error of a failed RUN.
   std::deque<std::string> tail;
   // Lines like buildah's own report of a failed command are held: shown
@@ -1313,6 +1341,12 @@ Result<void> BuildRun::execute_step(StageRun& run,
       return fail(BuildahExecution{command.to_command_string(),
                                    output.exit_code, output.stderr_text});
     }
+  }
+  if (volumes) {
+    ORVANE_TRY_VOID(volumes->restore());
+  }
+  if (volumes_configured) {
+    ORVANE_TRY_VOID(configure_volumes(container, declared, false));
   }
   // Whether a COPY --from copied one directory: only its source root,
   // which the owner pass reads anyway, tells.
@@ -1413,6 +1447,17 @@ Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
     ORVANE_TRY_VOID(run_step(run, stage.instructions[first + k], steps[k],
                              first + k, k == 0));
   }
+  return {};
+}
+
+Result<void> BuildRun::configure_volumes(
+    const std::string& container, const std::vector<std::string>& volumes,
+    bool on) {
+  if (volumes.empty()) {
+    return {};
+  }
+  ORVANE_TRY_VOID(
+      runner_->execute_checked(volume_config(container, volumes, !on)));
   return {};
 }
 
@@ -1639,6 +1684,18 @@ Result<void> BuildRun::finish_stage(const StageRun& run,
         cache_.claim(keys.keys[count])) {
       key = keys.keys[count];
     }
+  }
+  // bud makes a volume's directory for the RUN steps after it, or when
+  // the VOLUME ends the stage; then the image has it even if empty.
+  if (!state.new_volumes.empty()) {
+    if (const auto root = resources_->container_root(state.container)) {
+      for (const auto& volume : state.new_volumes) {
+        ORVANE_TRY_VOID(make_volume_directory(*root, volume));
+      }
+    }
+  }
+  if (run.last || key || run.needs_image) {
+    ORVANE_TRY_VOID(configure_volumes(state.container, state.volumes, true));
   }
   if (run.last) {
     // The labels and annotations given to the build come after the

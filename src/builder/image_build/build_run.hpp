@@ -184,6 +184,12 @@ class BuildRun {
                         const dockerfile::Instruction& instruction,
                         const PlannedStep& planned, std::size_t index,
                         bool started);
+  // Puts the stage's own volumes into the configuration of `container`
+  // before a commit, or (`on` false) takes them out again for the steps
+  // after it.
+  Result<void> configure_volumes(const std::string& container,
+                                 const std::vector<std::string>& volumes,
+                                 bool on);
   // run_step without the error's place.
   Result<void> execute_step(StageRun& run,
                             const dockerfile::Instruction& instruction,

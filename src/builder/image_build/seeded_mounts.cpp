@@ -155,10 +155,16 @@ buildah::BuildahCommand resolve_seeded(
   return command;
 }
 
+Result<void> copy_directory_contents(int from, int to,
+                                    const std::string& shown) {
+  return copy_contents(from, to, shown);
+}
+
 Result<SeededCache> SeededCache::copy(const std::filesystem::path& root,
                                       const std::string& source,
-                                      const std::filesystem::path& parent) {
-  const std::string shown = "copying " + source + " for a cache mount";
+                                      const std::filesystem::path& parent,
+                                      std::string_view purpose) {
+  const std::string shown = "copying " + source + " for " + std::string(purpose);
   auto directory = make_temp_directory("orvane-build-mount", parent);
   if (!directory) {
     return fail(copy_failure(shown, directory.error().code));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "builder/buildah/command.hpp"
@@ -35,6 +36,10 @@ struct SeededMount {
 // keys do not hold a temporary path.
 inline constexpr std::string_view kSeededPlaceholder = "<seeded-mount>";
 
+// Copies what the directory `from` holds into the directory `to`, with
+// owners, modes and links; `shown` names the copy in errors.
+Result<void> copy_directory_contents(int from, int to, const std::string& shown);
+
 // The buildah run option that binds copy `index` of the step at the
 // mount's target.
 std::string seeded_mount_option(const SeededMount& mount, std::size_t index);
@@ -53,9 +58,11 @@ class SeededCache {
   // with its owners, modes and links, or one file, in a new directory under
   // `parent` (default: the temporary directory). A missing source is an
   // error naming it.
+  // `purpose` ends the error's text: "copying /x for <purpose>".
   static Result<SeededCache> copy(const std::filesystem::path& root,
                                   const std::string& source,
-                                  const std::filesystem::path& parent = {});
+                                  const std::filesystem::path& parent = {},
+                                  std::string_view purpose = "a cache mount");
 
   // Mounted at the step's target: a directory, or the one file.
   std::string files() const { return directory_.path() + "/files"; }

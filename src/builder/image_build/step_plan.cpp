@@ -145,6 +145,7 @@ class Planner {
         planned_{{}, stage, {}, {}} {}
 
   Result<PlannedStep> plan(const df::Instruction& instruction) {
+    planned_.after.new_volumes.clear();
     ORVANE_TRY_VOID(std::visit(
         [&](const auto& payload) -> Result<void> { return step(payload); },
         instruction.value));
@@ -591,7 +592,15 @@ class Planner {
   Result<void> step(const df::VolumeInstruction& original) {
     df::VolumeInstruction volume = original;
     ORVANE_TRY_VOID(expand_.in_place(volume.paths));
-    translate(df::Instruction{std::move(volume)});
+    auto& volumes = planned_.after.volumes;
+    for (const auto& path : volume.paths) {
+      if (std::find(volumes.begin(), volumes.end(), path) == volumes.end()) {
+        volumes.push_back(path);
+        planned_.after.new_volumes.push_back(path);
+      }
+    }
+    planned_.deferred =
+        image_build::translate(stage_.container, df::Instruction{volume});
     return {};
   }
 

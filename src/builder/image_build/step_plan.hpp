@@ -49,6 +49,14 @@ struct StageState {
   ImageConfig config;
   ArgScope args;
   bool cmd_set = false;  // a CMD of this stage has run
+  // The volumes this stage declared. They stay out of the working
+  // container's configuration until each commit: buildah run would mount
+  // them, and cannot where a path runs through a symbolic link. A RUN's
+  // writes under them are undone instead (volume_snapshot.hpp).
+  std::vector<std::string> volumes{};
+  // Those the last step declared anew when it was a VOLUME: bud makes
+  // their directories only then, or for a RUN after it.
+  std::vector<std::string> new_volumes{};
 
   // Declared build arguments overlaid with the environment (ENV wins).
   StringMap variables() const;
@@ -64,6 +72,9 @@ struct PlannedStep {
   // Where RUN --mount puts mount points, which the build tidies away again.
   std::vector<std::string> mount_targets;
   StepReads reads;
+  // Commands that a commit carries out rather than the step (VOLUME's
+  // `buildah config --volume`); the step's cache key still holds them.
+  std::vector<buildah::BuildahCommand> deferred{};
   // Secrets and SSH agents the step mounts: supplied when it runs, never
   // part of the commands above (step_mounts.hpp).
   std::vector<dockerfile::RunMount::Secret> secrets{};

@@ -289,4 +289,16 @@ std::vector<BuildahCommand> translate(std::string_view container,
       instruction.value);
 }
 
+BuildahCommand volume_config(std::string_view container,
+                             const std::vector<std::string>& paths,
+                             bool remove) {
+  BuildahCommand command("config");
+  for (const auto& path : paths) {
+    // buildah takes a trailing "-" as the removal of that volume.
+    command.arg("--volume").arg(csv_field(remove ? path + "-" : path));
+  }
+  command.arg(std::string(container));
+  return command;
+}
+
 }  // namespace orvane_builder::image_build

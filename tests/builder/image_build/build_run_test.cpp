@@ -1570,6 +1570,60 @@ TEST_F(BuildRunTest, AChangeRebuildsItsStepAndEverythingAfter) {
   }
 }
 
+// buildah run would mount the configured volumes, and fails where a path
+// runs through a link: VOLUME reaches the container's configuration only for
+// its commits, and a RUN's writes under a volume are undone by the build.
+TEST_F(BuildRunTest, VolumesReachTheContainerOnlyForItsCommits) {
+  orvane_test::TempDir root;  // the working container's files
+  std::filesystem::create_directory(root.path() / "real");
+  std::filesystem::create_symlink("/real", root.path() / "link");
+  runner->reply_when("mount ctr-",
+                     CommandOutput{root.path().string() + "\n", "", 0});
+  cache_point_rule = [](auto, auto) { return true; };  // after every step
+  df::Dockerfile file;
+  file.stages.push_back(stage(
+      0, std::nullopt, "localhost/busybox",
+      {{df::VolumeInstruction{{"/link/data", "/v"}}}, arg("V"),
+       run_shell("use $V"), env({{"A", "1"}})}));
+  BuildSettings settings;
+  settings.build_args.set("V", "1");
+  settings.tags = {"app"};
+  ASSERT_TRUE(build(file, settings).has_value());
+  const auto volume_calls = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) {
+      if (call.starts_with("run ") || call.starts_with("commit ") ||
+          call.find("--volume") != std::string::npos) {
+        out.push_back(call);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> cache_point{
+      "config --volume /link/data --volume /v ctr-1",
+      "commit ctr-1 localhost/orvane-build-cache:<key>",
+      "config --volume /link/data- --volume /v- ctr-1",
+  };
+  // VOLUME and ARG go as one step; the RUN has no volumes configured.
+  std::vector<std::string> expected = cache_point;
+  expected.push_back("run --env V=1 ctr-1 -- /bin/sh -c use $V");
+  expected.insert(expected.end(), cache_point.begin(), cache_point.end());
+  expected.push_back("config --volume /link/data --volume /v ctr-1");
+  expected.push_back("commit --rm ctr-1 app");
+  EXPECT_EQ(volume_calls(), expected);
+  // The step had the volumes, made where the link leads, to write in.
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() / "real/data"));
+
+  // Resumed from the image of a cache point, which has them configured.
+  settings.build_args.set("V", "2");
+  runner->clear_calls();
+  ASSERT_TRUE(build(file, settings).has_value());
+  const auto resumed = volume_calls();
+  ASSERT_GE(resumed.size(), 2u);
+  EXPECT_EQ(resumed[0], "config --volume /link/data- --volume /v- ctr-2");
+  EXPECT_EQ(resumed[1], "run --env V=2 ctr-2 -- /bin/sh -c use $V");
+}
+
 TEST_F(BuildRunTest, NoCacheBuildsEverythingAndLeavesTheCacheAlone) {
   df::Dockerfile file;
   file.stages.push_back(
