@@ -37,7 +37,8 @@ TEST(Cleanup, AFailedBuildLeavesNothingASuccessfulOneOnlyItsImage) {
        {{"Dockerfile",
          std::string(kFirstStage) + "FROM localhost/e2e-missing:1\n"}},
        {},
-       "Buildah execution failed: buildah from localhost/e2e-missing:1"},
+       "Buildah execution failed: buildah pull --quiet --policy=missing "
+       "localhost/e2e-missing:1"},
       {"an expansion fails in the middle of a stage",
        {{"Dockerfile", std::string(kFirstStage) +
                            "FROM first\nRUN echo two > /two\n"
