@@ -856,7 +856,7 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
     if (last) {
       final_image_ = image;
     } else {
-      bases_.record(stage, image, keys.states[count].config);
+      bases_.record(stage, image, keys.states[count].image_config());
     }
     emit(StageComplete{position});
     return {};
@@ -875,10 +875,6 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
     first = *cached;
     state = keys.states[first];
     state.container = std::move(created);
-    if (!state.volumes.empty()) {
-      // The cache image has them in its configuration.
-      prelude.push_back(volume_config(state.container, state.volumes, true));
-    }
     emit_cached(run, first);
   } else {
     const bool triggered = !base.triggers.texts.empty();
@@ -913,6 +909,30 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
         prelude.push_back(std::move(command));
       }
     }
+  }
+  // A volume of the base that runs through a link would fail buildah run:
+  // it is held out of the container as the stage's own are. A container
+  // resumed from the cache has the stage's own ones configured too.
+  std::vector<std::string> held;
+  if (!state.config.volumes.empty()) {
+    if (const auto root = resources_->container_root(state.container)) {
+      for (const auto& volume : state.config.volumes) {
+        if (runs_through_link(*root, volume)) {
+          held.push_back(volume);
+        }
+      }
+    }
+  }
+  for (const auto& volume : held) {
+    if (std::find(state.volumes.begin(), state.volumes.end(), volume) ==
+        state.volumes.end()) {
+      state.volumes.push_back(volume);
+    }
+  }
+  if (cached && !state.volumes.empty()) {
+    prelude.push_back(volume_config(state.container, state.volumes, true));
+  } else if (!held.empty()) {
+    prelude.push_back(volume_config(state.container, held, true));
   }
   ORVANE_TRY_VOID(run_steps(run, first, state, std::move(prelude), keys));
   ORVANE_TRY_VOID(finish_stage(run, state, keys));
@@ -1711,7 +1731,7 @@ Result<void> BuildRun::finish_stage(const StageRun& run,
   if (!key && !run.needs_image) {
     // Later stages only copy from it, which buildah does straight from the
     // working container; it goes at clean-up like every other.
-    bases_.record(stage, state.container, state.config);
+    bases_.record(stage, state.container, state.image_config());
     return {};
   }
   if (!key) {
@@ -1739,7 +1759,7 @@ Result<void> BuildRun::finish_stage(const StageRun& run,
   if (after == Container::keep) {
     resources_->same_files(*image, state.container);
   }
-  bases_.record(stage, *image, state.config);
+  bases_.record(stage, *image, state.image_config());
   return {};
 }
 

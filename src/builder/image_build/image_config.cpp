@@ -56,6 +56,12 @@ Result<ImageConfig> ImageConfig::from_inspect_json(std::string_view json) {
   }
   out.workdir = string_member(config, "WorkingDir");
   out.user = string_member(config, "User");
+  if (const auto* volumes = member(config, "Volumes");
+      volumes != nullptr && volumes->is_object()) {
+    for (const auto& [path, unused] : volumes->items()) {
+      out.volumes.push_back(path);
+    }
+  }
   const auto* docker = member(document, "Docker");
   const auto* docker_config =
       docker != nullptr ? member(*docker, "config") : nullptr;

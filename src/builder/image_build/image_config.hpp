@@ -22,10 +22,12 @@ struct ImageConfig {
   std::string workdir;             // empty: none set
   std::string user;                // empty: none set
   std::vector<std::string> shell;  // empty: the default /bin/sh -c
+  // The image's volumes, which buildah run mounts in its containers.
+  std::vector<std::string> volumes{};
 
   // The configuration in `buildah inspect` output (of an image or a
-  // container): Env, WorkingDir and User of the OCI config, Shell of the
-  // Docker one. Fails with InvalidInstruction("FROM", …) for text that is
+  // container): Env, WorkingDir, User and Volumes of the OCI config,
+  // Shell of the Docker one. Fails with InvalidInstruction("FROM", …) for text that is
   // not such a document.
   static Result<ImageConfig> from_inspect_json(std::string_view json);
 

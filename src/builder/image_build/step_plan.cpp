@@ -682,6 +682,17 @@ layer_cache::KeyState StageState::key_state() const {
   return {config.env, args.values(), config.workdir, config.user, config.shell};
 }
 
+ImageConfig StageState::image_config() const {
+  ImageConfig out = config;
+  for (const auto& volume : volumes) {
+    if (std::find(out.volumes.begin(), out.volumes.end(), volume) ==
+        out.volumes.end()) {
+      out.volumes.push_back(volume);
+    }
+  }
+  return out;
+}
+
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,
                               const StageState& stage, BuildScope& scope) {
   auto planned = Planner(stage, scope).plan(instruction);

@@ -62,6 +62,8 @@ struct StageState {
   StringMap variables() const;
   // What the layer cache's keys take from it.
   layer_cache::KeyState key_state() const;
+  // The configuration its image has: the base's volumes and its own.
+  ImageConfig image_config() const;
 };
 
 using layer_cache::StepReads;

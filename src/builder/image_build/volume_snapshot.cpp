@@ -148,6 +148,26 @@ Result<void> make_volume_directory(const fs::path& root,
   return {};
 }
 
+bool runs_through_link(const fs::path& root, const std::string& path) {
+  const UniqueFd root_fd(
+      ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string parent = "/";
+  for (const auto& component : path_elements(clean_path("/" + path))) {
+    const UniqueFd dir =
+        open_in_root(root_fd.get(), parent, O_PATH | O_DIRECTORY);
+    struct stat st {};
+    if (!dir.valid() || ::fstatat(dir.get(), component.c_str(), &st,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;  // what is missing, buildah makes
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return true;
+    }
+    parent += (parent == "/" ? "" : "/") + component;
+  }
+  return false;
+}
+
 Result<VolumeSnapshot> VolumeSnapshot::take(
     const fs::path& root, const std::vector<std::string>& volumes,
     const fs::path& parent) {

@@ -26,6 +26,11 @@ namespace orvane_builder::image_build {
 Result<void> make_volume_directory(const std::filesystem::path& root,
                                    const std::string& path);
 
+// Whether `path` (absolute in the container whose root is `root`) runs
+// through a symbolic link there, which buildah run cannot mount a volume on.
+bool runs_through_link(const std::filesystem::path& root,
+                       const std::string& path);
+
 class VolumeSnapshot {
  public:
   // Copies what each of `volumes` holds into a new directory under

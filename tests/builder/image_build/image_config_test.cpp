@@ -9,7 +9,8 @@ TEST(ImageConfig, ReadsBuildahInspectOutput) {
   const auto config = ImageConfig::from_inspect_json(R"({
     "FromImageID": "abc",
     "OCIv1": {"config": {"Env": ["PATH=/bin", "EMPTY=", "BARE", "EQ=a=b"],
-                         "WorkingDir": "/srv", "User": "app"}},
+                         "WorkingDir": "/srv", "User": "app",
+                         "Volumes": {"/data": {}, "/link/logs": {}}}},
     "Docker": {"config": {"Shell": ["/bin/bash", "-c"], "Env": ["IGNORED=1"]}}
   })");
   ASSERT_TRUE(config.has_value()) << config.error().display();
@@ -19,6 +20,8 @@ TEST(ImageConfig, ReadsBuildahInspectOutput) {
   EXPECT_EQ(config->workdir, "/srv");
   EXPECT_EQ(config->user, "app");
   EXPECT_EQ(config->shell, (std::vector<std::string>{"/bin/bash", "-c"}));
+  EXPECT_EQ(config->volumes,
+            (std::vector<std::string>{"/data", "/link/logs"}));
 }
 
 TEST(ImageConfig, ToleratesMissingPartsAndRejectsGarbage) {

@@ -104,6 +104,16 @@ TEST_F(VolumeSnapshotTest, NeverFollowsALinkOutOfTheVolume) {
             (std::set<std::string>{"b", "sub", "sub/s"}));
 }
 
+TEST_F(VolumeSnapshotTest, TellsAVolumeThatRunsThroughALink) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/link/data", true}, {"/link", true},      {"/vol/sub", false},
+      {"/vol/missing/x", false}, {"/missing/link", false}, {"/", false},
+  };
+  for (const auto& [path, linked] : cases) {
+    EXPECT_EQ(runs_through_link(root(), path), linked) << path;
+  }
+}
+
 TEST_F(VolumeSnapshotTest, AVolumeThatIsAFileIsAnErrorNamingIt) {
   root_dir.write("file", "x");
   const auto made = make_volume_directory(root(), "/file/inside");
