@@ -1624,6 +1624,27 @@ TEST_F(BuildRunTest, VolumesReachTheContainerOnlyForItsCommits) {
   EXPECT_EQ(resumed[1], "run --env V=2 ctr-2 -- /bin/sh -c use $V");
 }
 
+// Without a mounted root (rootless) the build cannot undo a RUN's writes:
+// buildah's own volumes drop them, configured for that step only.
+TEST_F(BuildRunTest, WithoutARootTheVolumesAreBuildahsForEachRun) {
+  df::Dockerfile file;
+  file.stages.push_back(stage(0, std::nullopt, "localhost/busybox",
+                              {{df::VolumeInstruction{{"/v"}}},
+                               run_shell("use")}));
+  BuildSettings settings;
+  settings.no_cache = true;
+  settings.tags = {"app"};
+  ASSERT_TRUE(build(file, settings).has_value());
+  const auto all = calls();
+  const auto run = std::find(all.begin(), all.end(), "run ctr-1 -- /bin/sh -c use");
+  ASSERT_NE(run, all.end());
+  ASSERT_TRUE(run != all.begin() && run + 1 != all.end());
+  EXPECT_EQ(*(run - 1), "config --volume /v ctr-1");
+  EXPECT_EQ(*(run + 1), "config --volume /v- ctr-1");
+  EXPECT_EQ(all.end()[-2], "config --volume /v ctr-1");
+  EXPECT_EQ(all.back(), "commit --rm ctr-1 app");
+}
+
 TEST_F(BuildRunTest, NoCacheBuildsEverythingAndLeavesTheCacheAlone) {
   df::Dockerfile file;
   file.stages.push_back(
