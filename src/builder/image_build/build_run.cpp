@@ -1044,6 +1044,26 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
     }
     prelude.clear();
     state = plans[end - 1].after;
+    // bud makes a volume's directory at the VOLUME when a RUN comes later
+    // in the stage: a COPY before that RUN copies into it.
+    for (std::size_t k = i; k < end; ++k) {
+      const auto& made = plans[k].after.new_volumes;
+      const auto later = instructions.begin() + static_cast<long>(first + k + 1);
+      if (made.empty() ||
+          std::none_of(later, instructions.end(), [](const auto& next) {
+            return next.template get_if<df::RunInstruction>() != nullptr;
+          })) {
+        continue;
+      }
+      if (const auto root = resources_->container_root(state.container)) {
+        for (const auto& volume : made) {
+          if (auto done = make_volume_directory(*root, volume); !done) {
+            return fail(placed(std::move(done).error(), stage,
+                               instructions[first + k]));
+          }
+        }
+      }
+    }
     work += since(started);
     i = end;
 
@@ -1705,8 +1725,8 @@ Result<void> BuildRun::finish_stage(const StageRun& run,
       key = keys.keys[count];
     }
   }
-  // bud makes a volume's directory for the RUN steps after it, or when
-  // the VOLUME ends the stage; then the image has it even if empty.
+  // bud also makes a volume's directory when the VOLUME ends the stage;
+  // then the image has it even if empty.
   if (!state.new_volumes.empty()) {
     if (const auto root = resources_->container_root(state.container)) {
       for (const auto& volume : state.new_volumes) {
