@@ -144,6 +144,19 @@ void BuildResources::add_intermediate_image(std::string image) {
   intermediate_images_.push_back(std::move(image));
 }
 
+void BuildResources::remove_containers_except(const std::string& keep) {
+  std::vector<std::string> containers;
+  {
+    const std::lock_guard lock(mutex_);
+    containers = containers_;
+  }
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+    if (*it != keep) {
+      remove_container(*it);
+    }
+  }
+}
+
 void BuildResources::clean_up() {
   std::vector<std::string> containers;
   std::vector<std::string> images;

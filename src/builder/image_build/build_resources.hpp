@@ -69,6 +69,10 @@ class BuildResources {
   // An image this build made that is not its result.
   void add_intermediate_image(std::string image);
 
+  // Removes every held container but `keep`, newest first, as clean_up
+  // would; for the end of a build, while its result is committed.
+  void remove_containers_except(const std::string& keep);
+
   // Removes every container in reverse order of creation, then the
   // intermediate images with one call, which goes on past an image it
   // cannot remove. Outcomes are ignored: nothing is left to try.

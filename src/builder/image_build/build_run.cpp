@@ -384,6 +384,7 @@ Result<BuildResult> BuildRun::run_build() {
     plan_keys(file, graph);
   }
   if (stop_ && count > 1) {
+    at_once_ = true;
     ORVANE_TRY_VOID(build_at_once(file, graph));
   } else {
     std::size_t position = 0;
@@ -555,6 +556,21 @@ Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
                        [&](std::size_t input) { return done[input]; });
   };
 
+  // Made on a thread of its own while the stages the target reads run; the
+  // target starts last, so it is joined before the target begins.
+  std::optional<std::string> early;
+  std::jthread early_maker;
+  if (target_made_early(graph)) {
+    early_maker = std::jthread([this, &early, &stage = file.stages[graph.target]] {
+      try {
+        early = make_target_container(stage);
+      } catch (const std::exception& e) {
+        log::debug(log::kBuilder,
+                   std::string("No early container: ") + e.what());
+      }
+    });
+  }
+
   std::vector<std::jthread> threads;
   threads.reserve(needed);
   std::unique_lock lock(mutex);
@@ -566,6 +582,11 @@ Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
         continue;
       }
       StageRun run = stage_run(file, graph, i, positions[i]);
+      if (i == graph.target && early_maker.joinable()) {
+        // Every other stage is done: the target reads them all.
+        early_maker.join();
+        run.early_container = std::move(early);
+      }
       started[i] = true;
       ++running;
       try {
@@ -596,10 +617,49 @@ Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
   }
   lock.unlock();
   threads.clear();  // joins them: each has reported its end already
+  if (early_maker.joinable()) {
+    early_maker.join();  // what it made is held by the resources
+  }
   if (failure) {
     return std::unexpected(std::move(*failure));
   }
   return {};
+}
+
+bool BuildRun::target_made_early(const StageGraph& graph) const {
+  const std::size_t target = graph.target;
+  if (graph.inputs[target].empty() || graph.on_stage[target] ||
+      (target < covered_.size() && covered_[target])) {
+    return false;
+  }
+  if (!cache_enabled()) {
+    return true;
+  }
+  // Only a stage whose lookup is done and missed starts from its base.
+  const auto& planned =
+      target < planned_.size() ? planned_[target] : std::nullopt;
+  return planned && planned->looked_up && !planned->cached;
+}
+
+std::optional<std::string> BuildRun::make_target_container(
+    const df::Stage& stage) {
+  // Read only: the stage's own thread starts after this one is joined.
+  const auto& known = stage.index < bases_resolved_.size()
+                          ? bases_resolved_[stage.index]
+                          : std::nullopt;
+  const Result<StageBase> base = known ? *known : bases_.resolve(stage);
+  if (!base || !base->config || !base->triggers.texts.empty()) {
+    return std::nullopt;  // the stage finds out itself, and reports it
+  }
+  auto made = create_container(stage, base->reference, base->by_name,
+                               base->platform);
+  if (!made) {
+    log::debug(log::kBuilder, "No early container for stage " +
+                                  stage.identifier() + ": " +
+                                  made.error().display());
+    return std::nullopt;
+  }
+  return std::move(*made);
 }
 
 Result<void> BuildRun::prepare_scope(const df::Dockerfile& file) {
@@ -847,6 +907,12 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
   const std::size_t count = stage.instructions.size();
   const std::optional<std::size_t> cached = lookup.cached;
   const std::string cached_image = lookup.cached_image;
+  // Made ahead from the base, unless the cache serves the stage.
+  std::optional<std::string> early = std::move(run.early_container);
+  if (early && cached) {
+    resources_->remove_container(*early);
+    early.reset();
+  }
 
   if (cached && *cached == count) {
     const std::string& image = cached_image;
@@ -886,7 +952,7 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
       return create_container(stage, base.reference, base.by_name,
                               base.platform);
     };
-    auto created = from_base();
+    auto created = early ? Result<std::string>(std::move(*early)) : from_base();
     if (!created) {
       return std::unexpected(placed(std::move(created).error(), stage));
     }
@@ -1797,6 +1863,19 @@ Result<BuildResult> BuildRun::finish() {
   std::optional<buildah::StorageLock> entry_lock;
   std::optional<std::string> entry;
   bool entry_named = false;
+  // Every stage is done: the containers the target read from go while the
+  // result is committed, not after it.
+  std::jthread removing;
+  if (at_once_ && final_container_) {
+    removing = std::jthread([this, keep = *final_container_] {
+      try {
+        resources_->remove_containers_except(keep);
+      } catch (const std::exception& e) {
+        log::debug(log::kBuilder, std::string("Removal left to the end: ") +
+                                      e.what());
+      }
+    });
+  }
   if (final_image_) {
     image_id = *final_image_;
     to_tag = names;
@@ -1820,6 +1899,9 @@ Result<BuildResult> BuildRun::finish() {
     if (!names.empty()) {
       to_tag.assign(names.begin() + 1, names.end());
     }
+  }
+  if (removing.joinable()) {
+    removing.join();
   }
   if (final_key_ && !entry) {
     entry = image_id;

@@ -105,6 +105,8 @@ class BuildRun {
     bool covered = false;
     // The time its steps took since its last cache point.
     std::chrono::milliseconds unsaved{0};
+    // A working container made from its base ahead of the stage.
+    std::optional<std::string> early_container{};
   };
 
   Result<BuildResult> run_build();
@@ -121,6 +123,13 @@ class BuildRun {
   // The needed stages on threads, each as soon as its inputs are done.
   Result<void> build_at_once(const dockerfile::Dockerfile& file,
                              const StageGraph& graph);
+  // Whether the target's working container can be made while the stages
+  // it reads are built: its base is no stage, the cache will not resume
+  // it, and it reads at least one stage.
+  bool target_made_early(const StageGraph& graph) const;
+  // That container, from a local base without ONBUILD triggers (a pull or
+  // triggers are left to the stage itself); nullopt when none was made.
+  std::optional<std::string> make_target_container(const dockerfile::Stage& stage);
   // Resolves the base; its ONBUILD triggers become the stage's first steps.
   Result<void> build_stage(StageRun& run);
   Result<void> build_stage_on(StageRun& run, StageBase base);
@@ -242,6 +251,7 @@ class BuildRun {
   std::vector<std::string> secrets_;
   // Fired by the first stage that fails while others run; null with one job.
   std::shared_ptr<buildah::Cancellation> stop_;
+  bool at_once_ = false;  // the stages were built on threads
   std::shared_ptr<buildah::CommandRunner> runner_;
   // Removes what the build made, also after an interrupt has stopped runner_.
   std::shared_ptr<buildah::CommandRunner> cleanup_runner_;

@@ -1956,9 +1956,16 @@ class Rendezvous {
  public:
   explicit Rendezvous(int count) : count_(count) {}
   bool arrive_and_wait() {
-    std::unique_lock lock(mutex_);
+    arrive();
+    return wait();
+  }
+  void arrive() {
+    const std::lock_guard lock(mutex_);
     ++arrived_;
     changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30),
                              [&] { return arrived_ >= count_; });
   }
@@ -1977,13 +1984,27 @@ std::size_t position_of(const std::vector<std::string>& texts,
 }
 
 TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
-  // Each builder's RUN waits until the other's has started: the build only
-  // gets past it when both stages run at the same time.
+  // Each builder's RUN waits until the other's has started, and until the
+  // final stage's working container is being made: the build only gets
+  // past it when all three run at the same time. The final commit waits
+  // until both builders' containers are being removed.
   Rendezvous both(2);
+  Rendezvous made_early(3);
+  Rendezvous removed(2);
   runner->on_call([&](const std::string& call, const buildah::Cancellation*)
                       -> std::optional<Result<CommandOutput>> {
-    if (call.find("-c make ") != std::string::npos && !both.arrive_and_wait()) {
-      return CommandOutput{"", "the other stage never started\n", 1};
+    if (call.starts_with("from ")) {
+      made_early.arrive();
+    }
+    if (call.starts_with("rm ")) {
+      removed.arrive();
+    }
+    if (call.starts_with("commit ") && !removed.wait()) {
+      return CommandOutput{"", "the builders' containers stayed\n", 1};
+    }
+    if (call.find("-c make ") != std::string::npos &&
+        (!both.arrive_and_wait() || !made_early.wait())) {
+      return CommandOutput{"", "the other stages never started\n", 1};
     }
     return std::nullopt;
   });
@@ -2014,26 +2035,30 @@ TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
     }
   }
   // The final stage copies from both working containers, whichever was
-  // made first, and every container goes at the end.
+  // made first; theirs go while its image is committed.
   std::map<std::string, std::string> made;  // stage → its container
   for (const auto& call : calls()) {
     if (call.starts_with("run ")) {
       made[call.substr(call.size() - 1)] = call.substr(4, call.find(" --") - 4);
     }
   }
+  std::string final = "ctr-1";
+  while (final == made["a"] || final == made["b"]) {
+    ++final.back();
+  }
   auto all = calls();
   std::sort(all.begin(), all.end());
   std::vector<std::string> expected{
-      "commit --rm ctr-3",
-      "copy --from " + made["a"] + " ctr-3 /a /",
-      "copy --from " + made["b"] + " ctr-3 /b /",
+      "commit --rm " + final,
+      "copy --from " + made["a"] + " " + final + " /a /",
+      "copy --from " + made["b"] + " " + final + " /b /",
       "from localhost/busybox",
       "from localhost/busybox",
       "from localhost/busybox",
       "inspect --type image localhost/busybox",
-      "mount ctr-3",
-      "rm ctr-1",
-      "rm ctr-2",
+      "mount " + final,
+      "rm " + made["a"],
+      "rm " + made["b"],
       "run " + made["a"] + " -- /bin/sh -c make a",
       "run " + made["b"] + " -- /bin/sh -c make b",
   };
@@ -2045,9 +2070,13 @@ TEST_F(BuildRunTest, AFailingStageStopsTheOthersAndItsErrorIsTheBuilds) {
   // b's RUN runs until the build's stop switch fires, as a real one would
   // be killed; a's RUN fails once b's is running.
   Rendezvous b_running(2);
+  Rendezvous made(3);
   bool b_stopped = false;
   runner->on_call([&](const std::string& call, const buildah::Cancellation* stop)
                       -> std::optional<Result<CommandOutput>> {
+    if (call.starts_with("from ")) {
+      made.arrive();
+    }
     if (call.find("make b") != std::string::npos) {
       b_running.arrive_and_wait();
       if (stop == nullptr) {
@@ -2059,6 +2088,7 @@ TEST_F(BuildRunTest, AFailingStageStopsTheOthersAndItsErrorIsTheBuilds) {
     }
     if (call.find("make a") != std::string::npos) {
       b_running.arrive_and_wait();
+      made.wait();  // the final stage's container is being made
       return CommandOutput{"", "make: *** [a] Error 2\n", 2};
     }
     return std::nullopt;
@@ -2073,7 +2103,8 @@ TEST_F(BuildRunTest, AFailingStageStopsTheOthersAndItsErrorIsTheBuilds) {
   const auto* failed = result.error().get_if<RunFailed>();
   ASSERT_NE(failed, nullptr) << result.error().display();
   EXPECT_NE(failed->command.find("make a"), std::string::npos);
-  // Nothing of the final stage ran; both working containers are removed.
+  // No step of the final stage ran; every working container is removed,
+  // the final stage's, made early, too.
   auto all = calls();
   std::sort(all.begin(), all.end());
   std::erase_if(all, [](const std::string& call) {
@@ -2082,9 +2113,11 @@ TEST_F(BuildRunTest, AFailingStageStopsTheOthersAndItsErrorIsTheBuilds) {
   EXPECT_EQ(all, (std::vector<std::string>{
                      "from localhost/busybox",
                      "from localhost/busybox",
+                     "from localhost/busybox",
                      "inspect --type image localhost/busybox",
                      "rm ctr-1",
                      "rm ctr-2",
+                     "rm ctr-3",
                  }));
   // The failure names a's step, which the displays mark as failed.
   const auto& last = std::get<BuildFailed>(
