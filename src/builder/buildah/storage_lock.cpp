@@ -93,6 +93,14 @@ Result<void> StorageLock::mark_named() {
   return {};
 }
 
+Result<void> StorageLock::clear_mark() {
+  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
+    return fail(CacheError{"Cannot clear a cache lock's mark: " +
+                           OsError::from_errno(errno).message});
+  }
+  return {};
+}
+
 bool StorageLock::ever_named() const {
   struct stat status {};
   if (fd_ < 0 || ::fstat(fd_, &status) != 0) {

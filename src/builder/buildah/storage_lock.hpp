@@ -37,9 +37,13 @@ class StorageLock {
   // its listing may be out of date. Fails with CacheError when the file
   // cannot be written.
   Result<void> mark_named();
-  // Whether any process has marked this lock's file since it was made.
-  // True when unknown (a lock of this process only, or a failed fstat).
+  // Whether any process has marked this lock's file since it was made or
+  // last cleared. True when unknown (a lock of this process only, or a
+  // failed fstat).
   bool ever_named() const;
+  // Clears the mark, once no image carries the name the lock guards (after
+  // its removal, under the lock). Fails with CacheError when it cannot.
+  Result<void> clear_mark();
 
  private:
   StorageLock() = default;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "builder/buildah/storage_lock.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
 
 namespace orvane_builder::layer_cache {
@@ -116,6 +117,14 @@ Result<PruneReport> prune_cache(buildah::CommandRunner& runner,
             : 0;
     for (std::size_t i = 0; i < cache_names.size(); ++i) {
       const auto& name = cache_names[i];
+      // Under the entry's lock: once its name is gone, the mark that says
+      // a build may have made it can go too.
+      ORVANE_TRY_ASSIGN(
+          auto entry_lock,
+          buildah::StorageLock::acquire(
+              runner.lock_directory(),
+              buildah::cache_key_lock(
+                  std::string_view(name).substr(kCacheRepository.size() + 1))));
       ORVANE_TRY_ASSIGN(
           const auto removed,
           runner.execute(buildah::BuildahCommand("rmi").arg(name)));
@@ -128,6 +137,7 @@ Result<PruneReport> prune_cache(buildah::CommandRunner& runner,
         return fail(BuildahExecution{"buildah rmi " + name, removed.exit_code,
                                      removed.stderr_text});
       }
+      ORVANE_TRY_VOID(entry_lock.clear_mark());
       // The image goes with its last name.
       const bool last = other_names == 0 && i + 1 == cache_names.size();
       report.removed.push_back({name, last ? bytes : 0});

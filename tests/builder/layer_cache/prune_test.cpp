@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/fake_runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane_builder::layer_cache {
 namespace {
@@ -109,6 +112,28 @@ TEST(Prune, SizesAsBuildahPrintsThem) {
   EXPECT_EQ(format_bytes(0), "0 B");
   EXPECT_EQ(format_bytes(2'501'000), "2.5 MB");
   EXPECT_EQ(format_bytes(999), "999 B");
+}
+
+// A removed entry's lock loses its mark, so the next build names that entry
+// without asking buildah first; an entry in use keeps it.
+TEST(Prune, ARemovedEntryUnmarksItsLock) {
+  const orvane_test::TempDir locks;
+  const auto lock_file = [&](const std::string& key) {
+    return locks.path() / ("cache-" + key + ".lock");
+  };
+  for (const std::string key : {"old", "tagged", "new"}) {
+    std::ofstream(lock_file(key)) << "n";
+  }
+  FakeRunner runner;
+  runner.set_lock_directory(locks.path());
+  runner.reply_when("images", {listing(), "", 0});
+  runner.reply_when(
+      "rmi localhost/orvane-build-cache:new",
+      {"", "Error: image used by 1234: image is in use by a container\n", 125});
+  ASSERT_TRUE(prune_cache(runner, {std::nullopt, kNow}).has_value());
+  EXPECT_EQ(std::filesystem::file_size(lock_file("old")), 0u);
+  EXPECT_EQ(std::filesystem::file_size(lock_file("tagged")), 0u);
+  EXPECT_EQ(std::filesystem::file_size(lock_file("new")), 1u);
 }
 
 }  // namespace
