@@ -247,6 +247,36 @@ TEST_F(PushE2e, APulledBaseWithTriggersRunsThemAsTheStagesSteps) {
   EXPECT_EQ(container_ids(), containers);
 }
 
+// ADD of a URL (the registry's /v2/ answers a small JSON body): the history
+// names the fetched content as bud does, by its digest alone.
+TEST_F(PushE2e, AnAddOfAUrlHasBudsHistoryText) {
+  TempDir dir;
+  dir.write("Dockerfile", "FROM localhost/busybox\nADD http://" +
+                              registry_->address() + "/v2/ /v2.json\n");
+  const auto ours = run_process({env("ORVANE_BUILD"), "build", "--no-tui",
+                                 "-t", "localhost/e2e-addurl-ours",
+                                 dir.path().string()});
+  ASSERT_EQ(ours.exit_code, 0) << ours.out << ours.err;
+  const auto bud = buildah({"bud", "--layers=false", "-t",
+                            "localhost/e2e-addurl-bud", dir.path().string()});
+  ASSERT_EQ(bud.exit_code, 0) << bud.err;
+  const auto created_by = [](const std::string& image) {
+    std::vector<std::string> out;
+    const auto inspected = inspect_image(image);
+    for (const auto& entry : inspected["OCIv1"]["history"]) {
+      out.push_back(entry.value("created_by", ""));
+    }
+    return out;
+  };
+  const auto texts = created_by("localhost/e2e-addurl-ours");
+  EXPECT_EQ(texts, created_by("localhost/e2e-addurl-bud"));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("/bin/sh -c #(nop) ADD ") &&
+              texts.back().find(':') == std::string::npos)
+      << texts.back();
+  buildah({"rmi", "localhost/e2e-addurl-ours", "localhost/e2e-addurl-bud"});
+}
+
 // A registry that wants a password: --creds reaches the push, yet never a
 // buildah command line nor any output; without it the push fails.
 TEST(RegistryAccessE2e, PushingWithCredsToARegistryWithBasicAuth) {

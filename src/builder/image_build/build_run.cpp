@@ -1467,8 +1467,11 @@ Result<void> BuildRun::execute_step(StageRun& run,
   std::string content;
   if (planned.content) {
     const bool directory = planned.content->directory || copied_directory;
-    content = std::string(content_kind(planned.content->sources, directory)) +
-              ":" + digest.value_or("");
+    content =
+        planned.content->remote
+            ? digest.value_or("")
+            : std::string(content_kind(planned.content->sources, directory)) +
+                  ":" + digest.value_or("");
   }
   add_history(instruction, planned.after, content);
   emit_complete(run, index, false);

@@ -519,6 +519,8 @@ class Planner {
     ORVANE_TRY_ASSIGN(auto sources, context_sources(scope_, add.sources, "ADD"));
     note_content(sources, heredocs.size(),
                  std::ranges::none_of(sources, is_remote_source));
+    planned_.content->remote = sources.size() == 1 && heredocs.empty() &&
+                               is_remote_source(sources.front());
     bool from_context = false;
     for (const auto& source : sources) {
       if (!is_remote_source(source)) {

@@ -101,6 +101,7 @@ struct PlannedStep {
   struct Content {
     std::size_t sources = 0;
     bool directory = false;  // one source, a directory
+    bool remote = false;     // one source, a URL: bud names no kind for it
   };
   std::optional<Content> content{};
 };
