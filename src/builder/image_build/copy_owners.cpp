@@ -182,7 +182,8 @@ Result<void> keep_file(int destination_root, const std::string& target,
 
 }  // namespace
 
-UniqueFd open_in_root(int root, const std::string& path, int flags) {
+UniqueFd open_in_root(int root, const std::string& path, int flags,
+                      bool follow_links) {
   std::string relative = path;
   while (!relative.empty() && relative.front() == '/') {
     relative.erase(0, 1);
@@ -192,7 +193,9 @@ UniqueFd open_in_root(int root, const std::string& path, int flags) {
   }
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  how.resolve = follow_links ? RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS
+                             : RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+                                   RESOLVE_NO_MAGICLINKS;
   return UniqueFd(static_cast<int>(
       ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
 }

@@ -18,8 +18,10 @@ namespace orvane_builder::image_build {
 
 // Opens `path`, absolute in the container whose root is the directory
 // `root`, resolving every link as the container would: never above `root`.
+// With `follow_links` false, a link anywhere on the path fails the open.
 // Invalid, with errno set, when that fails.
-buildah::UniqueFd open_in_root(int root, const std::string& path, int flags);
+buildah::UniqueFd open_in_root(int root, const std::string& path, int flags,
+                               bool follow_links = true);
 
 struct CopiedFrom {
   // Absolute paths in the source root, as COPY wrote them (patterns too).

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,22 +34,6 @@ std::string without_trailing_slashes(std::string path) {
 bool lies_below(const std::string& inner, const std::string& outer) {
   return inner != outer &&
          (outer == "/" || inner.starts_with(outer + "/"));
-}
-
-// `path` under the root `root`, following no symbolic link at all.
-UniqueFd open_without_links(int root, const std::string& path, int flags) {
-  std::string relative = path;
-  while (!relative.empty() && relative.front() == '/') {
-    relative.erase(0, 1);
-  }
-  if (relative.empty()) {
-    relative = ".";
-  }
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return UniqueFd(static_cast<int>(
-      ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
 }
 
 // The path of the open `fd` inside `root` (a canonical host path).
@@ -222,10 +204,10 @@ Result<void> VolumeSnapshot::restore() const {
   for (const auto& [path, copy] : saved_) {
     const std::string shown = "putting back the volume " + path;
     UniqueFd dir =
-        open_without_links(root_fd.get(), path, O_RDONLY | O_DIRECTORY);
+        open_in_root(root_fd.get(), path, O_RDONLY | O_DIRECTORY, false);
     if (!dir.valid() && errno == ENOENT) {
       ORVANE_TRY_VOID(make_volume_directory(root_, path));
-      dir = open_without_links(root_fd.get(), path, O_RDONLY | O_DIRECTORY);
+      dir = open_in_root(root_fd.get(), path, O_RDONLY | O_DIRECTORY, false);
     }
     const UniqueFd from(::open(copy.files().c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
