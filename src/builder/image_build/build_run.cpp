@@ -534,9 +534,14 @@ Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
   std::size_t finished = 0;
   std::optional<BuildError> failure;
 
+  {
+    const std::lock_guard lock(progress_mutex_);
+    has_container_.assign(total, false);
+  }
   // The first failure is the build's: it stops the other stages, whose
   // "interrupted" is only its echo.
   const auto ended = [&](std::size_t i, Result<void> result) {
+    container_made(i);
     const std::lock_guard lock(mutex);
     --running;
     if (result) {
@@ -561,8 +566,18 @@ Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
   std::optional<std::string> early;
   std::jthread early_maker;
   if (target_made_early(graph)) {
-    early_maker = std::jthread([this, &early, &stage = file.stages[graph.target]] {
+    early_maker = std::jthread([this, &early, &graph,
+                                &stage = file.stages[graph.target]] {
       try {
+        {
+          std::unique_lock lock(progress_mutex_);
+          progressed_.wait(lock, [&] {
+            return stop_->cancelled() ||
+                   std::all_of(graph.inputs[graph.target].begin(),
+                               graph.inputs[graph.target].end(),
+                               [&](std::size_t i) { return has_container_[i]; });
+          });
+        }
         early = make_target_container(stage);
       } catch (const std::exception& e) {
         log::debug(log::kBuilder,
@@ -603,6 +618,7 @@ Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
         --running;
         failure = BuildError(IoError{OsError{e.code().value(), e.what()}});
         stop_->cancel(SIGTERM);
+        container_made(i);  // never will: the early one need not wait
       }
     }
     if (running == 0 && !failure && finished < needed) {
@@ -618,12 +634,25 @@ Result<void> BuildRun::build_at_once(const df::Dockerfile& file,
   lock.unlock();
   threads.clear();  // joins them: each has reported its end already
   if (early_maker.joinable()) {
+    for (std::size_t i = 0; i < total; ++i) {
+      container_made(i);  // whatever it still waits for will not come
+    }
     early_maker.join();  // what it made is held by the resources
   }
   if (failure) {
     return std::unexpected(std::move(*failure));
   }
   return {};
+}
+
+void BuildRun::container_made(std::size_t index) {
+  {
+    const std::lock_guard lock(progress_mutex_);
+    if (index < has_container_.size()) {
+      has_container_[index] = true;
+    }
+  }
+  progressed_.notify_all();
 }
 
 bool BuildRun::target_made_early(const StageGraph& graph) const {
@@ -941,6 +970,7 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
     first = *cached;
     state = keys.states[first];
     state.container = std::move(created);
+    container_made(stage.index);
     emit_cached(run, first);
   } else {
     const bool triggered = !base.triggers.texts.empty();
@@ -958,6 +988,7 @@ Result<void> BuildRun::build_stage_on(StageRun& run, StageBase base) {
     }
     state = std::move(start);
     state.container = std::move(*created);
+    container_made(stage.index);
     if (triggered && settings_.format == "docker") {
       // Only the Docker format keeps what the copy lost; one config call.
       ConfigBatch restore(state.container);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -252,6 +253,13 @@ class BuildRun {
   // Fired by the first stage that fails while others run; null with one job.
   std::shared_ptr<buildah::Cancellation> stop_;
   bool at_once_ = false;  // the stages were built on threads
+  // By stage index: it has its working container, or has ended. The
+  // target's early container waits for its inputs' own, which would
+  // otherwise compete with it for the storage.
+  std::mutex progress_mutex_;
+  std::condition_variable progressed_;
+  std::vector<bool> has_container_;
+  void container_made(std::size_t index);
   std::shared_ptr<buildah::CommandRunner> runner_;
   // Removes what the build made, also after an interrupt has stopped runner_.
   std::shared_ptr<buildah::CommandRunner> cleanup_runner_;

@@ -2042,10 +2042,8 @@ TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
       made[call.substr(call.size() - 1)] = call.substr(4, call.find(" --") - 4);
     }
   }
-  std::string final = "ctr-1";
-  while (final == made["a"] || final == made["b"]) {
-    ++final.back();
-  }
+  // Made once both builders have theirs, so as not to slow them down.
+  const std::string final = "ctr-3";
   auto all = calls();
   std::sort(all.begin(), all.end());
   std::vector<std::string> expected{
