@@ -19,8 +19,6 @@ BuildError copy_failure(const std::string& what, int code) {
   return IoError{OsError::from_errno(code, what)};
 }
 
-Result<void> copy_contents(int from, int to, const std::string& shown);
-
 // The bytes, owner and mode of the file `in` into the new file `out`.
 Result<void> copy_file_content(const UniqueFd& in, const UniqueFd& out,
                                const struct stat& st,
@@ -78,7 +76,8 @@ Result<void> copy_entry(int from_dir, int to_dir, const std::string& name,
     if (!inner_from.valid() || !inner_to.valid()) {
       return fail(copy_failure(shown, errno));
     }
-    ORVANE_TRY_VOID(copy_contents(inner_from.get(), inner_to.get(), shown));
+    ORVANE_TRY_VOID(
+        copy_directory_contents(inner_from.get(), inner_to.get(), shown));
     if (::fchown(inner_to.get(), st.st_uid, st.st_gid) != 0 ||
         ::fchmod(inner_to.get(), st.st_mode & 07777) != 0) {
       return fail(copy_failure(shown, errno));
@@ -106,30 +105,41 @@ Result<void> copy_entry(int from_dir, int to_dir, const std::string& name,
   return {};
 }
 
-Result<void> copy_contents(int from, int to, const std::string& shown) {
-  const int listed = ::dup(from);
+}  // namespace
+
+std::expected<std::vector<std::string>, int> directory_names(int dir) {
+  const int listed = ::dup(dir);
   DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
   if (stream == nullptr) {
+    const int code = errno;
     if (listed >= 0) {
       ::close(listed);
     }
-    return fail(copy_failure(shown, errno));
+    return std::unexpected(code);
   }
-  Result<void> outcome;
+  ::rewinddir(stream);  // the copy shares its offset with `dir`
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") {
-      outcome = copy_entry(from, to, name, shown);
-      if (!outcome) {
-        break;
-      }
+      names.push_back(name);
     }
   }
   ::closedir(stream);
-  return outcome;
+  return names;
 }
 
-}  // namespace
+Result<void> copy_directory_contents(int from, int to,
+                                     const std::string& shown) {
+  const auto names = directory_names(from);
+  if (!names) {
+    return fail(copy_failure(shown, names.error()));
+  }
+  for (const auto& name : *names) {
+    ORVANE_TRY_VOID(copy_entry(from, to, name, shown));
+  }
+  return {};
+}
 
 std::string seeded_mount_option(const SeededMount& mount, std::size_t index) {
   return "--mount=type=bind,source=" + std::string(kSeededPlaceholder) + "/" +
@@ -153,11 +163,6 @@ buildah::BuildahCommand resolve_seeded(
     }
   }
   return command;
-}
-
-Result<void> copy_directory_contents(int from, int to,
-                                    const std::string& shown) {
-  return copy_contents(from, to, shown);
 }
 
 Result<SeededCache> SeededCache::copy(const std::filesystem::path& root,
@@ -195,7 +200,7 @@ Result<SeededCache> SeededCache::copy(const std::filesystem::path& root,
   if (!to.valid()) {
     return fail(copy_failure(shown, errno));
   }
-  ORVANE_TRY_VOID(copy_contents(from.get(), to.get(), shown));
+  ORVANE_TRY_VOID(copy_directory_contents(from.get(), to.get(), shown));
   if (::fchown(to.get(), st.st_uid, st.st_gid) != 0 ||
       ::fchmod(to.get(), st.st_mode & 07777) != 0) {
     return fail(copy_failure(shown, errno));

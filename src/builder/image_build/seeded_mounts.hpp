@@ -9,6 +9,7 @@
 // build context, or an image's own layer), so the step gets a copy of its
 // own instead.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct SeededMount {
 // Names the copies in a step's commands until they exist, so that cache
 // keys do not hold a temporary path.
 inline constexpr std::string_view kSeededPlaceholder = "<seeded-mount>";
+
+// The names in the open directory `dir` but "." and "..", or the errno of
+// the failure.
+std::expected<std::vector<std::string>, int> directory_names(int dir);
 
 // Copies what the directory `from` holds into the directory `to`, with
 // owners, modes and links; `shown` names the copy in errors.

@@ -1,6 +1,5 @@
 #include "builder/image_build/volume_snapshot.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,26 +54,11 @@ std::optional<std::string> path_in_root(int fd, const std::string& root) {
 
 // Removes everything the directory `dir` holds, following no link.
 Result<void> remove_contents(int dir, const std::string& shown) {
-  std::vector<std::string> names;
-  {
-    const int listed = ::dup(dir);
-    DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (stream == nullptr) {
-      if (listed >= 0) {
-        ::close(listed);
-      }
-      return fail(volume_failure(shown, errno));
-    }
-    ::rewinddir(stream);
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(stream);
+  const auto names = directory_names(dir);
+  if (!names) {
+    return fail(volume_failure(shown, names.error()));
   }
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fail(volume_failure(shown, errno));
