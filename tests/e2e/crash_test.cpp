@@ -111,14 +111,18 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
   // Two stages, so that a killed build has committed or is committing an
   // image of its own and holds a working container.
   const Case cases[] = {
-      {"RUN", "FROM localhost/busybox AS first\nRUN echo one > /one\n"
-              "FROM first\nRUN echo started && sleep 5\n",
+      {"RUN",
+       "FROM localhost/busybox AS first\nRUN echo one > /one\n"
+       "FROM first\nRUN echo started && sleep 5\n",
        "run"},
-      {"COPY", "FROM localhost/busybox AS first\nRUN echo one > /one\n"
-               "FROM first\nCOPY big /big\n",
+      // A pattern: buildah copies it (a plain COPY is copied in-process).
+      {"COPY",
+       "FROM localhost/busybox AS first\nRUN echo one > /one\n"
+       "FROM first\nCOPY bi[g] /big\n",
        "copy"},
-      {"commit", "FROM localhost/busybox AS first\nCOPY big /big\n"
-                 "FROM first\nRUN echo two > /two\n",
+      {"commit",
+       "FROM localhost/busybox AS first\nCOPY big /big\n"
+       "FROM first\nRUN echo two > /two\n",
        "commit"},
       // The copy of a base without its ONBUILD triggers goes too.
       {"ONBUILD trigger", "FROM localhost/e2e-crash-onbuild\nRUN true\n",
@@ -129,7 +133,10 @@ TEST(Crashes, TheNextBuildRemovesWhatAKilledBuildLeft) {
       // The result is complete under its first name; the other names and
       // the cache entry's come with the tag, which is too quick to catch,
       // so a wrapper holds it back.
-      {"tag", "FROM localhost/busybox\nRUN echo one > /one\n", "tag", true,
+      {"tag",
+       "FROM localhost/busybox\nRUN echo one > /one\n",
+       "tag",
+       true,
        {"localhost/e2e-crash:killed", "localhost/e2e-crash:killed-too"}},
   };
   const BuildahWrapper wrapper(

@@ -15,6 +15,7 @@
 //   {"context": "ctx", "file": "Dockerfile.x", "args": ["--target", "a"],
 //    "expect": "failure", "error": "text", "reference": false,
 //    "files": {"/a.txt": "a\n"}, "warm": false, "history": false,
+//    "times": true,
 //    "base": {"file": "Dockerfile.base", "tag": "localhost/x"}}
 // ("context" and "file" are relative to the case directory). A failure is
 // exit status 1 with "error" in the build's ERROR line. "reference":
@@ -27,7 +28,9 @@
 // and command; copy-from-owners: bud digests the copy with the source's
 // owners, buildah copy with root's);
 // "base" is an image bud builds (in the Docker format, from the case's
-// context) before the case and removes after it.
+// context) before the case and removes after it. "times": true compares
+// the times of files and links too (cases whose files all come from the
+// base and the context).
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,7 @@ struct Case {
   bool reference = true;
   bool warm = true;
   bool history = true;
+  bool times = false;
   std::map<std::string, std::string> files;
   std::optional<fs::path> base_file;
   std::string base_tag;
@@ -90,6 +94,7 @@ Case load_case(const fs::path& dir) {
   c.reference = json.value("reference", true);
   c.warm = json.value("warm", true);
   c.history = json.value("history", true);
+  c.times = json.value("times", false);
   if (const auto base = json.value("base", nlohmann::json()); base.is_object()) {
     c.base_file = dir / base.value("file", "");
     c.base_tag = base.value("tag", "");
@@ -237,7 +242,8 @@ TEST_P(Differential, BuildsWhatBuildahBudBuilds) {
                   history_of(inspect_image(ref_tag)));
       }
       const auto differences =
-          fs_differences(snapshot_rootfs(ours_tag), snapshot_rootfs(ref_tag));
+          fs_differences(snapshot_rootfs(ours_tag, c.times),
+                         snapshot_rootfs(ref_tag, c.times));
       EXPECT_EQ(differences, "") << "root file systems differ (ours first):\n"
                                  << differences;
     }

@@ -472,7 +472,7 @@ nlohmann::json comparable_config(const nlohmann::json& inspect) {
   return out;
 }
 
-FsSnapshot snapshot_rootfs(const std::string& image) {
+FsSnapshot snapshot_rootfs(const std::string& image, bool times) {
   FsSnapshot out;
   // `buildah from` runs an image's ONBUILD triggers (a COPY trigger copies
   // from its working directory) and leaves its container behind when one
@@ -528,6 +528,9 @@ FsSnapshot snapshot_rootfs(const std::string& image) {
     entry.mode = st.st_mode & 07777;
     entry.uid = st.st_uid;
     entry.gid = st.st_gid;
+    if (times && !S_ISDIR(st.st_mode)) {
+      entry.mtime = st.st_mtim.tv_sec;
+    }
     if (S_ISREG(st.st_mode)) {
       entry.type = 'f';
       entry.size = static_cast<std::uint64_t>(st.st_size);
@@ -561,6 +564,9 @@ std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b) {
     std::ostringstream s;
     s << e.type << " mode " << std::oct << e.mode << std::dec << " " << e.uid
       << ":" << e.gid << " size " << e.size;
+    if (e.mtime >= 0) {
+      s << " time " << e.mtime;
+    }
     if (e.type == 'l') {
       s << " -> " << e.content;
     } else if (e.type == 'f' && e.content.size() < 200) {

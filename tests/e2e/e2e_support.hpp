@@ -116,13 +116,16 @@ struct FsEntry {
   std::uint32_t gid = 0;
   std::uint64_t size = 0;  // files only
   std::string content;     // file content, or link target
+  // Seconds; only when asked for, and never of a directory, whose time a
+  // copy into it changes.
+  std::int64_t mtime = -1;
   friend bool operator==(const FsEntry&, const FsEntry&) = default;
 };
 using FsSnapshot = std::map<std::string, FsEntry>;
 
 // Every path of `image`'s root file system (mounted through a temporary
-// container, removed again).
-FsSnapshot snapshot_rootfs(const std::string& image);
+// container, removed again), with the times of files and links if `times`.
+FsSnapshot snapshot_rootfs(const std::string& image, bool times = false);
 
 // The paths whose entries differ, described one per line; empty if equal.
 std::string fs_differences(const FsSnapshot& a, const FsSnapshot& b);

@@ -1,37 +1,38 @@
 #include "builder/image_build/build_run.hpp"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <csignal>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-
 #include "builder/buildah/masking_runner.hpp"
 #include "builder/buildah/registry.hpp"
 #include "builder/buildah/storage_lock.hpp"
+#include "builder/dockerfile/dockerfile_text.hpp"
 #include "builder/image_build/build_id.hpp"
 #include "builder/image_build/config_batch.hpp"
+#include "builder/image_build/context_copy.hpp"
 #include "builder/image_build/context_source.hpp"
 #include "builder/image_build/heredoc_files.hpp"
 #include "builder/image_build/mount_targets.hpp"
 #include "builder/image_build/onbuild.hpp"
 #include "builder/image_build/platform.hpp"
 #include "builder/image_build/secret_args.hpp"
-#include "builder/image_build/step_mounts.hpp"
 #include "builder/image_build/source.hpp"
 #include "builder/image_build/stage_graph.hpp"
 #include "builder/image_build/stage_names.hpp"
+#include "builder/image_build/step_mounts.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/image_build/variables.hpp"
 #include "builder/image_build/volume_snapshot.hpp"
-#include "builder/dockerfile/dockerfile_text.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
 
@@ -1429,7 +1430,16 @@ Result<void> BuildRun::execute_step(StageRun& run,
     show_held();
     emit(Output{std::string(line), is_stderr, run.position, index});
   };
-  for (auto command : planned.commands) {
+  ORVANE_TRY_ASSIGN(const auto copied,
+                    copy_here(container, planned, index, instruction));
+  if (copied) {
+    digest = *copied;
+  }
+  for (std::size_t c = 0; c < planned.commands.size(); ++c) {
+    if (copied && c == planned.local_copy->replaces) {
+      continue;
+    }
+    auto command = planned.commands[c];
     if (heredoc_files) {
       command = heredoc_files->resolve(std::move(command),
                                        planned.heredoc_placeholder);
@@ -1509,15 +1519,52 @@ Result<void> BuildRun::execute_step(StageRun& run,
   return {};
 }
 
+Result<std::optional<std::string>> BuildRun::copy_here(
+    const std::string& container, const PlannedStep& planned, std::size_t index,
+    const df::Instruction& instruction) {
+  // Copied into the mounted root rather than by one more buildah process;
+  // where buildah cannot mount (rootless), buildah copies.
+  if (!planned.local_copy) {
+    return std::optional<std::string>{};
+  }
+  const auto root = resources_->container_root(container);
+  if (!root) {
+    return std::optional<std::string>{};
+  }
+  auto copied = copy_from_context(*root, planned.local_copy->copy);
+  if (!copied) {
+    if (const auto cause = copied.error().cause();
+        cause && cause->code == ENOSPC) {
+      if (auto full = out_of_space("step " + std::to_string(index + 1) + " (" +
+                                       shown_text(instruction, secrets_) + ")",
+                                   cause->message)) {
+        return fail(std::move(*full));
+      }
+    }
+  }
+  return copied;
+}
+
 Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
                                  const std::vector<PlannedStep>& steps,
                                  const std::vector<BuildahCommand>& prelude) {
   const df::Stage& stage = run.stage;
   const std::string& container = steps.front().after.container;
+  emit_started(run, first, stage.instructions[first]);
   ConfigBatch batch(container);
   batch.add(prelude);
-  for (const auto& step : steps) {
-    batch.add(step.commands);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const auto& step = steps[k];
+    ORVANE_TRY_ASSIGN(
+        const auto copied,
+        copy_here(container, step, first + k, stage.instructions[first + k]));
+    auto step_commands = step.commands;
+    if (copied) {
+      step_commands.erase(
+          step_commands.begin() +
+          static_cast<std::ptrdiff_t>(step.local_copy->replaces));
+    }
+    batch.add(step_commands);
   }
   std::vector<BuildahCommand> commands;
   if (auto merged = batch.config_command()) {
@@ -1527,7 +1574,6 @@ Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
     commands.push_back(command);
   }
 
-  emit_started(run, first, stage.instructions[first]);
   std::vector<buildah::CommandOutput> outputs;
   bool failed = false;
   for (const auto& command : commands) {

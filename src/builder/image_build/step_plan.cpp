@@ -499,6 +499,13 @@ class Planner {
       for (auto& command : planned_.commands) {
         insert_options(command, "copy", context_options(scope_));
       }
+      if (heredocs.empty() && planned_.commands.size() == 1) {
+        planned_.local_copy = PlannedStep::LocalCopy{
+            ContextCopy{scope_.context, scope_.ignore_file, copy.sources,
+                        copy.destination, stage_.config.workdir, copy.chown,
+                        copy.chmod},
+            0};
+      }
     }
     return copy_heredocs(heredocs, copy.destination, copy.chown, copy.chmod);
   }
@@ -569,6 +576,17 @@ class Planner {
     }
     mkdir.arg(stage_.container).arg(empty).arg(workdir);
     planned_.commands.push_back(std::move(mkdir));
+    if (stage_.config.user.empty()) {
+      planned_.local_copy =
+          PlannedStep::LocalCopy{ContextCopy{empty,
+                                             std::nullopt,
+                                             {empty},
+                                             workdir,
+                                             workdir,
+                                             std::nullopt,
+                                             std::nullopt},
+                                 planned_.commands.size() - 1};
+    }
     return {};
   }
 

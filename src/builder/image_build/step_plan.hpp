@@ -16,11 +16,12 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/error.hpp"
 #include "builder/image_build/arg_scope.hpp"
+#include "builder/image_build/context_copy.hpp"
 #include "builder/image_build/copy_owners.hpp"
-#include "builder/image_build/seeded_mounts.hpp"
 #include "builder/image_build/empty_dir.hpp"
 #include "builder/image_build/heredoc_files.hpp"
 #include "builder/image_build/image_config.hpp"
+#include "builder/image_build/seeded_mounts.hpp"
 #include "builder/image_build/settings.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
 #include "builder/layer_cache/step_reads.hpp"
@@ -104,6 +105,14 @@ struct PlannedStep {
     bool remote = false;     // one source, a URL: bud names no kind for it
   };
   std::optional<Content> content{};
+  // A copy from the context (or of the empty directory that makes
+  // WORKDIR's directory) that the build may carry out itself in the
+  // mounted root in place of `commands[replaces]` (context_copy.hpp).
+  struct LocalCopy {
+    ContextCopy copy;
+    std::size_t replaces = 0;
+  };
+  std::optional<LocalCopy> local_copy{};
 };
 
 Result<PlannedStep> plan_step(const dockerfile::Instruction& instruction,

@@ -1,5 +1,7 @@
 #include "builder/layer_cache/ignore_rules.hpp"
 
+#include <algorithm>
+
 #include "builder/slash_path.hpp"
 #include "builder/text.hpp"
 
@@ -201,6 +203,11 @@ IgnoreRules::Match IgnoreRules::match(const Pattern& pattern,
     }
   }
   return Match::no;
+}
+
+bool IgnoreRules::exact() const {
+  return !has_exceptions_ &&
+         std::ranges::none_of(patterns_, &Pattern::doubtful);
 }
 
 bool IgnoreRules::excludes(std::string_view path) const {

@@ -30,6 +30,9 @@ class IgnoreRules {
   // Whether some pattern is an exception: an excluded directory may then
   // still hold files that are copied.
   bool has_exceptions() const { return has_exceptions_; }
+  // Whether `excludes` is exact both ways: no exception, and no pattern
+  // whose meaning is in doubt.
+  bool exact() const;
 
  private:
   enum class TokenKind {

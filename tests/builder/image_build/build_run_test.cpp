@@ -964,13 +964,14 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "inspect --type image localhost/srv",
                          "from localhost/srv",
+                         "mount ctr-1",
                          "config --user app:app --workingdir / ctr-1",
                          "copy --quiet ctr-1 <empty> /srv/app",
                          "copy --quiet --chown app:app ctr-1 <empty> /srv/x",
                          "commit --rm ctr-1",
                      }));
   // The empty directory is gone with the build.
-  const std::string copy_call = runner->calls()[3];
+  const std::string copy_call = runner->calls()[4];
   const std::string prefix = "copy --quiet ctr-1 ";
   const auto empty =
       copy_call.substr(prefix.size(), copy_call.rfind(' ') - prefix.size());
@@ -999,6 +1000,7 @@ TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
                          "inspect --type image localhost/busybox",
                          "images --json --no-trunc",
                          "from localhost/busybox",
+                         "mount ctr-1",
                          "copy " + options + "ctr-1 " + context + "/a.txt " +
                              context + "/sub dst/",
                          "add " + options + "ctr-1 https://x/y.tgz " + context +
@@ -2208,6 +2210,7 @@ TEST_F(OnbuildTest, TheBaseImagesTriggersRunFirstOnACopyWithoutThem) {
           "--healthcheck-retries 0 --shell /bin/sh -e -c ctr-1",
           "run ctr-1 -- /bin/sh -e -c echo a > /f && echo b >> /f",
           "config --env TRIG=yes ctr-1",
+          "mount ctr-1",
           "copy --contextdir " + context + " ctr-1 " + context +
               "/hello.txt /app/",
           "run ctr-1 -- /bin/sh -e -c cat /f",
