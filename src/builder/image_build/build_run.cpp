@@ -1433,7 +1433,7 @@ Result<void> BuildRun::execute_step(StageRun& run,
   ORVANE_TRY_ASSIGN(const auto copied,
                     copy_here(container, planned, index, instruction));
   if (copied) {
-    digest = *copied;
+    digest = copied->digest;
   }
   for (std::size_t c = 0; c < planned.commands.size(); ++c) {
     if (copied && c == planned.local_copy->replaces) {
@@ -1497,8 +1497,8 @@ Result<void> BuildRun::execute_step(StageRun& run,
   }
   // Whether a COPY --from copied one directory: only its source root,
   // which the owner pass reads anyway, tells.
-  bool copied_directory = false;
-  if (planned.kept_owners) {
+  bool copied_directory = copied && copied->directory;
+  if (planned.kept_owners && !copied) {
     ORVANE_TRY_VOID(
         keep_owners(*planned.kept_owners, container, copied_directory));
   }
@@ -1519,19 +1519,31 @@ Result<void> BuildRun::execute_step(StageRun& run,
   return {};
 }
 
-Result<std::optional<std::string>> BuildRun::copy_here(
+Result<std::optional<CopiedHere>> BuildRun::copy_here(
     const std::string& container, const PlannedStep& planned, std::size_t index,
     const df::Instruction& instruction) {
   // Copied into the mounted root rather than by one more buildah process;
   // where buildah cannot mount (rootless), buildah copies.
   if (!planned.local_copy) {
-    return std::optional<std::string>{};
+    return std::optional<CopiedHere>{};
+  }
+  ContextCopy request = planned.local_copy->copy;
+  if (const auto& stage = planned.local_copy->stage) {
+    // A stage's files are read in its working container; a committed
+    // stage with no container left is buildah's to copy.
+    const auto held = resources_->container_with_files_of(*stage);
+    const auto stage_root =
+        held ? resources_->container_root(*held) : std::nullopt;
+    if (!stage_root) {
+      return std::optional<CopiedHere>{};
+    }
+    request.context = *stage_root;
   }
   const auto root = resources_->container_root(container);
   if (!root) {
-    return std::optional<std::string>{};
+    return std::optional<CopiedHere>{};
   }
-  auto copied = copy_from_context(*root, planned.local_copy->copy);
+  auto copied = copy_into_root(*root, request);
   if (!copied) {
     if (const auto cause = copied.error().cause();
         cause && cause->code == ENOSPC) {

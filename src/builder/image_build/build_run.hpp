@@ -211,9 +211,9 @@ class BuildRun {
                     const dockerfile::Instruction& instruction) const;
   // An error of the stage's base, placed at its FROM.
   BuildError placed(BuildError error, const dockerfile::Stage& stage) const;
-  // Carries out the step's local copy in the container's mounted root: the
-  // content digest once done, nullopt when buildah must copy.
-  Result<std::optional<std::string>> copy_here(
+  // Carries out the step's local copy in the container's mounted root;
+  // nullopt when buildah must copy.
+  Result<std::optional<CopiedHere>> copy_here(
       const std::string& container, const PlannedStep& planned,
       std::size_t index, const dockerfile::Instruction& instruction);
   // Metadata-only steps `first` to `first + steps.size()` with one config

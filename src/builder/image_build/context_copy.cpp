@@ -40,11 +40,11 @@ constexpr std::size_t kOwnerNameSize = 32;
 // it holds (not itself) for a directory, in the copier's walk order.
 struct Entry {
   std::string name;  // in the tar stream: relative, "/"-separated
-  std::string host;  // where it is read
+  std::string host;  // where it is read: no link on the way
   struct stat st {};
   std::string link;  // a symbolic link's target
-  // The names of the source's owners on this host, which the copier's tar
-  // headers carry (and so its digest), whatever owner the copy sets.
+  // The names of the source's owners, which the copier's tar headers carry
+  // (and so its digest), whatever owner the copy sets.
   std::string user;
   std::string group;
 };
@@ -87,7 +87,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_name(
 
 // Whether a plain USTAR header holds the entry: otherwise Go writes PAX
 // records, which are not reproduced here.
-bool fits_plain_header(const Entry& entry, unsigned uid, unsigned gid) {
+bool fits_plain_header(const Entry& entry, std::uint64_t uid,
+                       std::uint64_t gid) {
   constexpr std::uint64_t kMaxId = (1U << 21U) - 1;
   constexpr std::uint64_t kMaxSize = (std::uint64_t{1} << 33U) - 1;
   return is_ascii(entry.name) &&
@@ -169,10 +170,11 @@ struct Owner {
 };
 
 // "UID:GID" in digits: what the copy can apply without reading the
-// container's account files.
-std::optional<Owner> numeric_owner(const std::optional<std::string>& chown) {
+// container's account files. No --chown: root's, or (keep) the source's.
+std::optional<std::optional<Owner>> numeric_owner(
+    const std::optional<std::string>& chown, bool keep) {
   if (!chown) {
-    return Owner{};
+    return keep ? std::optional<Owner>{} : std::optional<Owner>{Owner{}};
   }
   const auto colon = chown->find(':');
   if (colon == std::string::npos) {
@@ -189,7 +191,7 @@ std::optional<Owner> numeric_owner(const std::optional<std::string>& chown) {
       !parse(std::string_view(*chown).substr(colon + 1), owner.gid)) {
     return std::nullopt;
   }
-  return owner;
+  return std::optional<Owner>{owner};
 }
 
 std::optional<std::optional<std::uint64_t>> octal_mode(
@@ -212,28 +214,135 @@ bool has_extended_attributes(const std::string& path) {
   return size != 0;  // an error counts as having some
 }
 
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t colon = line.find(':'); colon != std::string::npos;
+       colon = line.find(':', start)) {
+    out.push_back(line.substr(start, colon - start));
+    start = colon + 1;
+  }
+  out.push_back(line.substr(start));
+  return out;
+}
+
+// The names the copier's headers give owners. It reads them chrooted into
+// the root it copies from, except that Go answers the current user (root)
+// first; a root with no group file still names group 0 "root".
+class OwnerNames {
+ public:
+  // `root` is a stage's root; nullopt for the build context, where the
+  // copy is left to buildah when the context has account files.
+  explicit OwnerNames(std::optional<int> root) {
+    if (root) {
+      users_ = read_accounts(*root, "/etc/passwd");
+      groups_ = read_accounts(*root, "/etc/group");
+    }
+  }
+
+  std::optional<std::string> user(uid_t uid) const {
+    if (uid == 0) {
+      return "root";
+    }
+    return lookup(users_, uid);
+  }
+
+  std::optional<std::string> group(gid_t gid) const {
+    if (!groups_) {
+      return gid == 0 ? "root" : "";
+    }
+    const auto name = lookup(groups_, gid);
+    if (gid == 0 && name == "") {
+      return std::nullopt;  // not known what the copier does here
+    }
+    return name;
+  }
+
+ private:
+  using Accounts = std::optional<std::map<std::uint64_t, std::string>>;
+
+  // name:password:id:… a line, the first line for an id winning; nullopt
+  // when there is no such file.
+  static Accounts read_accounts(int root, const std::string& path) {
+    const UniqueFd fd = open_in_root(root, path, O_RDONLY | O_NOFOLLOW);
+    if (!fd.valid()) {
+      return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    ssize_t n = 0;
+    while ((n = ::read(fd.get(), buffer.data(), buffer.size())) > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    std::map<std::uint64_t, std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto fields = split_fields(line);
+      std::uint64_t id = 0;
+      if (fields.size() < 3 ||
+          std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(),
+                          id)
+                  .ec != std::errc{}) {
+        continue;
+      }
+      out.try_emplace(id, fields[0]);
+    }
+    return out;
+  }
+
+  static std::string lookup(const Accounts& accounts, std::uint64_t id) {
+    if (!accounts) {
+      return "";
+    }
+    const auto found = accounts->find(id);
+    return found == accounts->end() ? "" : found->second;
+  }
+
+  Accounts users_;
+  Accounts groups_;
+};
+
 // What one source copies, or nullopt when buildah must copy it.
 class Collector {
  public:
-  Collector(const fs::path& context, const layer_cache::IgnoreRules& rules,
-            Owner owner)
-      : context_(context), rules_(rules), owner_(owner) {}
+  // `root` is where sources are read: the context, or a stage's root.
+  Collector(const fs::path& root, int root_fd, bool stage,
+            const layer_cache::IgnoreRules& rules, std::optional<Owner> owner)
+      : root_(root),
+        root_fd_(root_fd),
+        stage_(stage),
+        rules_(rules),
+        owner_(owner),
+        names_(stage ? std::optional<int>(root_fd) : std::nullopt) {}
 
+  // `source`: a path relative to the root.
   std::optional<Item> collect(const std::string& source) {
     Item item;
     Entry top;
-    top.host = source;
-    if (::lstat(source.c_str(), &top.st) != 0 ||
+    const std::string relative = clean_path(source);
+    if (relative.starts_with("..") || (!stage_ && through_link(relative))) {
+      return std::nullopt;
+    }
+    // Links on the way resolve inside the root, as in the copier's chroot.
+    const UniqueFd found =
+        open_in_root(root_fd_, "/" + relative, O_PATH | O_NOFOLLOW);
+    std::array<char, 4096> resolved{};
+    const std::string fd_link = "/proc/self/fd/" + std::to_string(found.get());
+    const ssize_t length =
+        found.valid()
+            ? ::readlink(fd_link.c_str(), resolved.data(), resolved.size())
+            : -1;
+    if (length <= 0 || static_cast<std::size_t>(length) >= resolved.size() ||
+        ::fstat(found.get(), &top.st) != 0 ||
         !(S_ISREG(top.st.st_mode) || S_ISDIR(top.st.st_mode))) {
       return std::nullopt;
     }
-    const auto relative = relative_to_context(source);
-    if (!relative || (*relative != "." && rules_.excludes(*relative)) ||
-        through_link(*relative)) {
+    top.host.assign(resolved.data(), static_cast<std::size_t>(length));
+    if (relative != "." && rules_.excludes(relative)) {
       return std::nullopt;
     }
     if (S_ISREG(top.st.st_mode)) {
-      top.name = fs::path(source).filename().string();
+      top.name = fs::path(relative).filename().string();
       if (!accept(top)) {
         return std::nullopt;
       }
@@ -241,33 +350,22 @@ class Collector {
       return item;
     }
     item.directory = true;
-    const UniqueFd dir(::open(source.c_str(),
+    const UniqueFd dir(::open(top.host.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid() || !walk(dir.get(), source, *relative, "", item)) {
+    if (!dir.valid() || !walk(dir.get(), top.host, relative, "", item)) {
       return std::nullopt;
     }
     return item;
   }
 
  private:
-  std::optional<std::string> relative_to_context(const std::string& path) {
-    const std::string base = context_.string();
-    if (path == base) {
-      return ".";
-    }
-    if (!path.starts_with(base + "/")) {
-      return std::nullopt;
-    }
-    return path.substr(base.size() + 1);
-  }
-
   // The copier resolves links on the way chrooted into the context, which
   // an absolute target would read differently here.
   bool through_link(const std::string& relative) {
     if (relative == ".") {
       return false;
     }
-    fs::path path = context_;
+    fs::path path = root_;
     for (const auto& component : path_elements(relative)) {
       path /= component;
       struct stat st {};
@@ -279,12 +377,18 @@ class Collector {
   }
 
   bool accept(Entry& entry) {
-    entry.user = user_name(entry.st.st_uid);
-    entry.group = group_name(entry.st.st_gid);
+    const auto user = names_.user(entry.st.st_uid);
+    const auto group = names_.group(entry.st.st_gid);
+    if (!user || !group) {
+      return false;
+    }
+    entry.user = *user;
+    entry.group = *group;
     if (S_ISREG(entry.st.st_mode) && entry.st.st_nlink != 1) {
       return false;  // the copier links later copies to the first
     }
-    return fits_plain_header(entry, owner_.uid, owner_.gid) &&
+    return fits_plain_header(entry, owner_ ? owner_->uid : entry.st.st_uid,
+                             owner_ ? owner_->gid : entry.st.st_gid) &&
            !has_extended_attributes(entry.host);
   }
 
@@ -337,41 +441,12 @@ class Collector {
     return true;
   }
 
-  const std::string& user_name(uid_t uid) {
-    auto [known, added] = users_.try_emplace(uid);
-    if (added) {
-      std::array<char, 4096> buffer{};
-      passwd entry{};
-      passwd* found = nullptr;
-      if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) ==
-              0 &&
-          found != nullptr) {
-        known->second = found->pw_name;
-      }
-    }
-    return known->second;
-  }
-
-  const std::string& group_name(gid_t gid) {
-    auto [known, added] = groups_.try_emplace(gid);
-    if (added) {
-      std::array<char, 4096> buffer{};
-      group entry{};
-      group* found = nullptr;
-      if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) ==
-              0 &&
-          found != nullptr) {
-        known->second = found->gr_name;
-      }
-    }
-    return known->second;
-  }
-
-  const fs::path& context_;
+  const fs::path& root_;
+  int root_fd_;
+  bool stage_;
   const layer_cache::IgnoreRules& rules_;
-  Owner owner_;
-  std::map<uid_t, std::string> users_;
-  std::map<gid_t, std::string> groups_;
+  std::optional<Owner> owner_;
+  OwnerNames names_;
 };
 
 // Removes the entry `name` in `dir` and all it holds, following no link.
@@ -408,7 +483,8 @@ timespec rounded(const timespec& time) {
 
 class Writer {
  public:
-  Writer(int target, Owner owner, std::optional<std::uint64_t> chmod)
+  Writer(int target, std::optional<Owner> owner,
+         std::optional<std::uint64_t> chmod)
       : target_(target), owner_(owner), chmod_(chmod) {}
 
   // Writes `entry` under the target directory as `name` and feeds its part
@@ -416,9 +492,11 @@ class Writer {
   Result<void> put(const Entry& entry, const std::string& name,
                    Sha256& digest) {
     const std::uint64_t mode = chmod_ ? *chmod_ : header_mode(entry.st);
+    const Owner owner =
+        owner_.value_or(Owner{entry.st.st_uid, entry.st.st_gid});
     Entry named = entry;
     named.name = name;
-    digest.update(tar_header(named, mode, owner_.uid, owner_.gid));
+    digest.update(tar_header(named, mode, owner.uid, owner.gid));
     const auto slash = name.rfind('/');
     const std::string parent =
         slash == std::string::npos ? "/" : "/" + name.substr(0, slash);
@@ -430,7 +508,7 @@ class Writer {
     }
     const timespec mtime = rounded(entry.st.st_mtim);
     if (S_ISREG(entry.st.st_mode)) {
-      ORVANE_TRY_VOID(put_file(entry, dir.get(), base, mode, digest));
+      ORVANE_TRY_VOID(put_file(entry, dir.get(), base, mode, owner, digest));
     } else if (S_ISDIR(entry.st.st_mode)) {
       if (::mkdirat(dir.get(), base.c_str(), 0700) != 0) {
         struct stat st {};
@@ -455,7 +533,7 @@ class Writer {
     // A file's owner is set with its mode, in put_file: a change of owner
     // after it would clear the set-user-ID bits.
     if (!S_ISREG(entry.st.st_mode) &&
-        ::fchownat(dir.get(), base.c_str(), owner_.uid, owner_.gid,
+        ::fchownat(dir.get(), base.c_str(), owner.uid, owner.gid,
                    AT_SYMLINK_NOFOLLOW) != 0) {
       return failure(name);
     }
@@ -503,7 +581,7 @@ class Writer {
   }
 
   Result<void> put_file(const Entry& entry, int dir, const std::string& base,
-                        std::uint64_t mode, Sha256& digest) {
+                        std::uint64_t mode, Owner owner, Sha256& digest) {
     const int flags =
         O_CREAT | O_WRONLY | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd out(::openat(dir, base.c_str(), flags, 0600));
@@ -552,7 +630,7 @@ class Writer {
     if (const std::size_t rest = total % kBlock; rest != 0) {
       digest.update(std::string(kBlock - rest, '\0'));
     }
-    if (::fchown(out.get(), owner_.uid, owner_.gid) != 0 ||
+    if (::fchown(out.get(), owner.uid, owner.gid) != 0 ||
         ::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) {
       return failure(base);
     }
@@ -560,7 +638,7 @@ class Writer {
   }
 
   int target_;
-  Owner owner_;
+  std::optional<Owner> owner_;
   std::optional<std::uint64_t> chmod_;
   std::vector<Directory> directories_;
 };
@@ -592,22 +670,28 @@ Destination destination_of(const ContextCopy& copy) {
 
 }  // namespace
 
-Result<std::optional<std::string>> copy_from_context(
+Result<std::optional<CopiedHere>> copy_into_root(
     const std::filesystem::path& root, const ContextCopy& copy) {
-  const std::optional<std::string> none;
-  const auto owner = numeric_owner(copy.chown);
+  const std::optional<CopiedHere> none;
+  const auto owner = numeric_owner(copy.chown, copy.from_stage);
   const auto chmod = octal_mode(copy.chmod);
   if (!owner || !chmod || copy.sources.empty()) {
     return none;
   }
-  // The copier reads the context chrooted into it and names owners from
-  // its account files, if it has any.
+  // The copier names owners from the context's account files, if it has
+  // any: not reproduced.
   struct stat st {};
   for (const char* accounts : {"etc/passwd", "etc/group"}) {
-    if (::lstat((copy.context / accounts).c_str(), &st) == 0 ||
-        errno != ENOENT) {
+    if (!copy.from_stage &&
+        (::lstat((copy.context / accounts).c_str(), &st) == 0 ||
+         errno != ENOENT)) {
       return none;
     }
+  }
+  const UniqueFd source_root(
+      ::open(copy.context.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source_root.valid()) {
+    return none;
   }
   auto rules = layer_cache::IgnoreRules::parse("");
   if (copy.ignore_file) {
@@ -623,12 +707,28 @@ Result<std::optional<std::string>> copy_from_context(
     }
   }
   std::vector<Item> items;
-  Collector collector(copy.context, rules, *owner);
+  Collector collector(copy.context, source_root.get(), copy.from_stage, rules,
+                      *owner);
+  const std::string context_prefix = copy.context.string() + "/";
   for (const auto& source : copy.sources) {
     if (source.find_first_of("*?[\\") != std::string::npos) {
       return none;
     }
-    auto item = collector.collect(source);
+    // Relative to where sources are read.
+    std::string relative = source;
+    if (!copy.from_stage) {
+      if (source == copy.context.string()) {
+        relative = ".";
+      } else if (source.starts_with(context_prefix)) {
+        relative = source.substr(context_prefix.size());
+      } else {
+        return none;
+      }
+    }
+    while (relative.starts_with('/')) {
+      relative.erase(0, 1);
+    }
+    auto item = collector.collect(relative.empty() ? "." : relative);
     if (!item) {
       return none;
     }
@@ -699,6 +799,8 @@ Result<std::optional<std::string>> copy_from_context(
     }
   }
 
+  // Directories made on the way are root's unless --chown says otherwise.
+  const Owner made_owner = owner->value_or(Owner{});
   for (const auto& directory : missing) {
     const auto slash = directory.rfind('/');
     const std::string parent = slash == 0 ? "/" : directory.substr(0, slash);
@@ -707,8 +809,8 @@ Result<std::optional<std::string>> copy_from_context(
         open_in_root(root_fd.get(), parent, O_RDONLY | O_DIRECTORY);
     if (!parent_fd.valid() ||
         ::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 ||
-        ::fchownat(parent_fd.get(), name.c_str(), owner->uid, owner->gid,
-                   AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fchownat(parent_fd.get(), name.c_str(), made_owner.uid,
+                   made_owner.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fchmodat(parent_fd.get(), name.c_str(), 0755, 0) != 0) {
       return fail(IoError{OsError::from_errno(
           errno, "making " + directory + " in the container")});
@@ -733,12 +835,13 @@ Result<std::optional<std::string>> copy_from_context(
     digest.update(std::string(2 * kBlock, '\0'));
     digests.push_back((item.directory ? "dir:" : "file:") + digest.hex());
   }
+  const bool one_directory = items.size() == 1 && items.front().directory;
   if (digests.size() == 1) {
-    return std::optional<std::string>(
-        digests.front().substr(digests.front().find(':') + 1));
+    return std::optional<CopiedHere>(CopiedHere{
+        digests.front().substr(digests.front().find(':') + 1), one_directory});
   }
-  return std::optional<std::string>(
-      layer_cache::sha256_hex(text::join(digests, ",")));
+  return std::optional<CopiedHere>(CopiedHere{
+      layer_cache::sha256_hex(text::join(digests, ",")), one_directory});
 }
 
 }  // namespace orvane_builder::image_build

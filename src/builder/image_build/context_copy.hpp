@@ -1,14 +1,15 @@
 #pragma once
 
-// A COPY from the build context carried out by the build itself in the
-// container's mounted root, as buildah's copier carries it out: the same
-// files, owners, modes and times, and the same content digest for the
-// history. It saves one buildah process (and the copier's own helper
-// processes) per COPY. Only the plain forms are taken: anything whose
-// outcome rests on copier details not reproduced here (patterns, links
-// given as sources, hard links, extended attributes, special files, names
-// a plain tar header cannot hold, ignore files with exceptions, owner
-// names) is left to `buildah copy`, with nothing written.
+// A COPY from the build context, or from a stage's working container,
+// carried out by the build itself in the container's mounted root, as
+// buildah's copier carries it out (for a stage, as bud's does: the files
+// keep their owners): the same files, owners, modes and times, and the
+// same content digest for the history. It saves one buildah process (and
+// the copier's own helper processes) per COPY. Only the plain forms are
+// taken: anything whose outcome rests on copier details not reproduced
+// here (patterns, links given as sources, hard links, extended attributes,
+// special files, names a plain tar header cannot hold, ignore files with
+// exceptions, owner names) is left to `buildah copy`, with nothing written.
 
 #include <filesystem>
 #include <optional>
@@ -20,19 +21,28 @@
 namespace orvane_builder::image_build {
 
 struct ContextCopy {
-  std::filesystem::path context;  // absolute, free of links
+  // Where sources are read: the build context (absolute, free of links),
+  // or with `from_stage` the root of a stage's container.
+  std::filesystem::path context;
   std::optional<std::filesystem::path> ignore_file;
-  std::vector<std::string> sources;  // host paths inside `context`
-  std::string destination;           // as the instruction gives it
-  std::string workdir;               // the container's working directory
+  // Host paths inside the context; with `from_stage`, absolute paths in
+  // the stage, its links resolved inside it.
+  std::vector<std::string> sources;
+  std::string destination;  // as the instruction gives it
+  std::string workdir;      // the container's working directory
   std::optional<std::string> chown;
   std::optional<std::string> chmod;
+  bool from_stage = false;
 };
 
-// Copies into the container whose root is `root` and returns the digest
-// `buildah copy` prints for the same copy; nullopt, with nothing written,
-// for a copy this leaves to buildah.
-Result<std::optional<std::string>> copy_from_context(
+struct CopiedHere {
+  std::string digest;      // what `buildah copy` prints, for the history
+  bool directory = false;  // one source, a directory
+};
+
+// Copies into the container whose root is `root`; nullopt, with nothing
+// written, for a copy this leaves to buildah.
+Result<std::optional<CopiedHere>> copy_into_root(
     const std::filesystem::path& root, const ContextCopy& copy);
 
 }  // namespace orvane_builder::image_build

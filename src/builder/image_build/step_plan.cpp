@@ -459,7 +459,8 @@ class Planner {
                   "excluded files"});
     }
     if (copy.from) {
-      if (const std::string* image = scope_.stage_images.find(*copy.from)) {
+      const std::string* stage_image = scope_.stage_images.find(*copy.from);
+      if (const std::string* image = stage_image) {
         copy.from = *image;
         planned_.reads.images.push_back(*image);
         // Relative sources name paths from the source stage's root.
@@ -482,6 +483,18 @@ class Planner {
         keep_owners(copy);
       }
       note_content(copy.sources, copy.heredocs.size(), false);
+      if (stage_image && copy.heredocs.empty()) {
+        planned_.local_copy =
+            PlannedStep::LocalCopy{ContextCopy{{},
+                                               std::nullopt,
+                                               copy.sources,
+                                               copy.destination,
+                                               stage_.config.workdir,
+                                               copy.chown,
+                                               copy.chmod,
+                                               true},
+                                   0, *stage_image};
+      }
       translate(df::Instruction{std::move(copy)});
       return {};
     }

@@ -111,6 +111,9 @@ struct PlannedStep {
   struct LocalCopy {
     ContextCopy copy;
     std::size_t replaces = 0;
+    // COPY --from a stage: its image, whose files its working container
+    // holds (the copy's root is filled in when the step runs).
+    std::optional<std::string> stage{};
   };
   std::optional<LocalCopy> local_copy{};
 };

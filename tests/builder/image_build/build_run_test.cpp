@@ -354,6 +354,7 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          // The stage's configuration carries over: no inspect.
                          "from " + image,
                          "config --label x=1 ctr-2",
+                         "mount ctr-1",  // the stage's files, read in place
                          // Relative sources start at the stage's root.
                          "copy --from " + image + " ctr-2 /app /abs /out/",
                          "mount ctr-2",  // for the owners in the source
@@ -417,6 +418,8 @@ TEST_F(BuildRunTest, AStageThatIsOnlyCopiedFromStaysAWorkingContainer) {
                          "from localhost/busybox",
                          "run ctr-1 -- /bin/sh -c make",
                          "from localhost/busybox",
+                         // Read in place when buildah can mount it.
+                         "mount ctr-1",
                          "copy --from ctr-1 ctr-2 /bin /bin/",
                          "mount ctr-2",
                          "commit --rm ctr-2",
@@ -2056,6 +2059,8 @@ TEST_F(BuildRunTest, IndependentStagesRunAtOnce) {
       "from localhost/busybox",
       "from localhost/busybox",
       "inspect --type image localhost/busybox",
+      "mount " + made["a"],
+      "mount " + made["b"],
       "mount " + final,
       "rm " + made["a"],
       "rm " + made["b"],
@@ -2140,8 +2145,10 @@ TEST_F(BuildRunTest, OneJobBuildsTheStagesInDockerfileOrder) {
                          "from localhost/busybox",
                          "run ctr-2 -- /bin/sh -c make b",
                          "from localhost/busybox",
+                         "mount ctr-1",
                          "copy --from ctr-1 ctr-3 /a /",
                          "mount ctr-3",
+                         "mount ctr-2",
                          "copy --from ctr-2 ctr-3 /b /",
                          "commit --rm ctr-3",
                          "rm ctr-2",

@@ -84,9 +84,10 @@ TEST_F(ContextCopyTest, GivesBuildahsDigestsOwnersAndModes) {
     auto request = copy(c.sources, c.destination);
     request.chown = c.chown;
     request.chmod = c.chmod;
-    const auto digest = copy_from_context(root.path(), request);
-    ASSERT_TRUE(digest.has_value()) << digest.error().display();
-    EXPECT_EQ(digest->value_or("buildah's"), c.digest) << c.destination;
+    const auto copied = copy_into_root(root.path(), request);
+    ASSERT_TRUE(copied.has_value()) << copied.error().display();
+    ASSERT_TRUE(copied->has_value()) << c.destination << " left to buildah";
+    EXPECT_EQ((*copied)->digest, c.digest) << c.destination;
   }
   // A new file takes the destination's name in directories made for it.
   EXPECT_EQ(stat_of("new").st_mode & 07777, 0755U);
@@ -122,7 +123,7 @@ TEST_F(ContextCopyTest, TimesAreRoundedToTheSecondAndWhatStoodThereIsReplaced) {
   // A directory where a file goes and a link where a directory goes.
   fs::create_directories(root.path() / "etc/bin.sh/inner");
   fs::create_symlink("/elsewhere", root.path() / "etc/private");
-  ASSERT_TRUE(copy_from_context(root.path(), copy({"tree"}, "/etc")));
+  ASSERT_TRUE(copy_into_root(root.path(), copy({"tree"}, "/etc")));
   EXPECT_EQ(stat_of("etc/bin.sh").st_mtim.tv_sec, 1001);
   EXPECT_TRUE(S_ISREG(stat_of("etc/bin.sh").st_mode));
   EXPECT_EQ(stat_of("etc/link").st_mtim.tv_sec, 2000);
@@ -136,8 +137,8 @@ TEST_F(ContextCopyTest, LinksInTheContainerNeverLeadOutOfItsRoot) {
   fs::create_symlink(outside.path(), root.path() / "escape");
   fs::create_directories(root.path() / outside.path().relative_path());
   fs::create_symlink("../../../../../..", root.path() / "up");
-  ASSERT_TRUE(copy_from_context(root.path(), copy({"a.txt"}, "/escape/")));
-  ASSERT_TRUE(copy_from_context(root.path(), copy({"tree"}, "/up/t/")));
+  ASSERT_TRUE(copy_into_root(root.path(), copy({"a.txt"}, "/escape/")));
+  ASSERT_TRUE(copy_into_root(root.path(), copy({"tree"}, "/up/t/")));
   EXPECT_TRUE(fs::is_empty(outside.path()));
   // Resolved as the container sees them: from its own root.
   EXPECT_TRUE(
@@ -172,7 +173,7 @@ TEST_F(ContextCopyTest, FormsItDoesNotReproduceAreLeftToBuildahUntouched) {
       {"a file where a directory must be", copy({"a.txt"}, "/etc/file/")},
   };
   for (const auto& c : cases) {
-    const auto result = copy_from_context(root.path(), c.request);
+    const auto result = copy_into_root(root.path(), c.request);
     ASSERT_TRUE(result.has_value()) << c.what;
     EXPECT_FALSE(result->has_value()) << c.what;
   }
