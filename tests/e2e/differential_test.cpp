@@ -25,8 +25,9 @@
 // "history": false skips comparing histories (run-mounts: bud 1.28 leaves
 // out the entries before a RUN that mounts an earlier stage;
 // cache-mount-from: bud keeps the blanks of a continuation between options
-// and command; copy-from-owners: bud digests the copy with the source's
-// owners, buildah copy with root's);
+// and command; copy-from-owners: for its pattern, which buildah copy
+// copies, bud digests the copy with the source's owners, buildah copy with
+// root's);
 // "base" is an image bud builds (in the Docker format, from the case's
 // context) before the case and removes after it. "times": true compares
 // the times of files and links too (cases whose files all come from the

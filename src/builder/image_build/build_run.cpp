@@ -382,6 +382,16 @@ Result<BuildResult> BuildRun::run_build() {
     }
   }
   if (cache_enabled()) {
+    // The image listing the lookups need runs while the bases are
+    // inspected.
+    bool steps = false;
+    for (std::size_t i = 0; i < file.stages.size(); ++i) {
+      steps =
+          steps || (graph.needed[i] && !file.stages[i].instructions.empty());
+    }
+    if (steps) {
+      cache_.prefetch_index();
+    }
     plan_keys(file, graph);
   }
   if (stop_ && count > 1) {
@@ -688,6 +698,12 @@ std::optional<std::string> BuildRun::make_target_container(
                                   stage.identifier() + ": " +
                                   made.error().display());
     return std::nullopt;
+  }
+  // Its copies write into its mounted root: mounted now, off the path.
+  if (std::ranges::any_of(stage.instructions, [](const df::Instruction& i) {
+        return i.get_if<df::CopyInstruction>() != nullptr;
+      })) {
+    (void)resources_->container_root(*made);
   }
   return std::move(*made);
 }

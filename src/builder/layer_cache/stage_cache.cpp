@@ -106,10 +106,27 @@ std::optional<std::string> StageCache::reads_digest(const StepReads& reads) {
   return hash.hex();
 }
 
+namespace {
+
+buildah::BuildahCommand listing_command() {
+  return buildah::BuildahCommand("images").arg("--json").arg("--no-trunc");
+}
+
+}  // namespace
+
+void StageCache::prefetch_index() {
+  if (index_ || listing_.valid()) {
+    return;
+  }
+  listing_ = std::async(std::launch::async, [runner = runner_] {
+    return runner->execute(listing_command());
+  });
+}
+
 CacheIndex& StageCache::index() {
   if (!index_) {
-    const auto listed = runner_->execute(
-        buildah::BuildahCommand("images").arg("--json").arg("--no-trunc"));
+    const auto listed =
+        listing_.valid() ? listing_.get() : runner_->execute(listing_command());
     if (listed && listed->success()) {
       index_ = CacheIndex::from_images_json(listed->stdout_text);
     } else {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@
 #include "builder/buildah/command.hpp"
 #include "builder/buildah/runner.hpp"
 #include "builder/buildah/storage_lock.hpp"
-#include "builder/error.hpp"
 #include "builder/dockerfile/instruction.hpp"
+#include "builder/error.hpp"
 #include "builder/layer_cache/ignore_rules.hpp"
 #include "builder/layer_cache/layer_cache.hpp"
 #include "builder/layer_cache/registry_cache.hpp"
@@ -61,6 +62,10 @@ class StageCache {
   // build: what the registry has shows only when the step runs, so such a
   // step gets no key.
   void set_outside_images_pulled(bool pulled) { outside_pulled_ = pulled; }
+
+  // Starts listing the images (the index of cache entries) on a thread of
+  // its own while the build goes on; the first lookup takes the listing.
+  void prefetch_index();
 
   void set_cache_point_rule(CachePointRule rule) {
     cache_point_rule_ = std::move(rule);
@@ -140,6 +145,7 @@ class StageCache {
   std::string ignore_digest_;  // empty: no ignore file, or unreadable
   bool ignore_unreadable_ = false;
   std::optional<CacheIndex> index_;  // read on first use
+  std::future<Result<buildah::CommandOutput>> listing_;  // prefetch_index
   std::shared_ptr<RegistryCache> registry_;
   bool outside_pulled_ = false;
 };

@@ -160,6 +160,21 @@ class BuildRunTest : public ::testing::Test {
           call, std::regex("/[^ ]*/orvane-build-empty-[^ ]+"), "<empty>");
       out.push_back(call);
     }
+    // The image listing runs beside the bases' inspects and pulls: shown
+    // after them.
+    const auto listing =
+        std::find(out.begin(), out.end(), "images --json --no-trunc");
+    if (listing != out.end()) {
+      std::string moved = std::move(*listing);
+      out.erase(listing);
+      auto after = out.begin();
+      while (after != out.end() &&
+             (after->starts_with("inspect --type image ") ||
+              after->starts_with("pull "))) {
+        ++after;
+      }
+      out.insert(after, std::move(moved));
+    }
     return out;
   }
 
@@ -925,6 +940,7 @@ TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
   EXPECT_EQ(calls(),
             (std::vector<std::string>{
                 "inspect --type image localhost/busybox:2.0",
+                "images --json --no-trunc",
                 "from localhost/busybox:2.0",
                 // The literal $ doubled: buildah config --env expands $.
                 "config --env A=x-2.0 --env B=$$V --env P=none:/bin "
@@ -966,6 +982,7 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
   // separate calls; the directories are made after it.
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "inspect --type image localhost/srv",
+                         "images --json --no-trunc",
                          "from localhost/srv",
                          "mount ctr-1",
                          "config --user app:app --workingdir / ctr-1",
@@ -974,7 +991,7 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
                          "commit --rm ctr-1",
                      }));
   // The empty directory is gone with the build.
-  const std::string copy_call = runner->calls()[4];
+  const std::string copy_call = runner->calls()[5];
   const std::string prefix = "copy --quiet ctr-1 ";
   const auto empty =
       copy_call.substr(prefix.size(), copy_call.rfind(' ') - prefix.size());
@@ -1024,9 +1041,9 @@ TEST_F(BuildRunTest, ShellFormRunUsesTheStageShell) {
              run_exec({"e", "f"})}));
   ASSERT_TRUE(build(file).has_value());
   const auto all = calls();
-  EXPECT_EQ(all[2], "run ctr-1 -- /bin/bash -c a | b");
-  EXPECT_EQ(all[4], "run ctr-1 -- /bin/ash -eo pipefail -c c | d");
-  EXPECT_EQ(all[5], "run ctr-1 -- e f");
+  EXPECT_EQ(all[3], "run ctr-1 -- /bin/bash -c a | b");
+  EXPECT_EQ(all[5], "run ctr-1 -- /bin/ash -eo pipefail -c c | d");
+  EXPECT_EQ(all[6], "run ctr-1 -- e f");
 }
 
 // A private copy bound into a step: its directory, the option with the
@@ -2120,6 +2137,7 @@ TEST_F(BuildRunTest, AFailingStageStopsTheOthersAndItsErrorIsTheBuilds) {
                      "from localhost/busybox",
                      "from localhost/busybox",
                      "inspect --type image localhost/busybox",
+                     "mount ctr-3",  // the target's, made early for its copies
                      "rm ctr-1",
                      "rm ctr-2",
                      "rm ctr-3",
@@ -2375,8 +2393,10 @@ TEST_F(OnbuildTest, TriggersDockerRefusesFailTheStageBeforeAnyContainer) {
               "Invalid instruction 'ONBUILD': base image 'localhost/ob' has a "
               "trigger that cannot run (" +
                   std::string(c.trigger) + "): " + c.why);
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "inspect --type image localhost/ob"}));
+    // The image listing runs beside the inspect; no container is made.
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"inspect --type image localhost/ob",
+                                        "images --json --no-trunc"}));
   }
 }
 
