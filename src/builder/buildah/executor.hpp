@@ -59,6 +59,8 @@ class BuildahExecutor final : public CommandRunner {
   // A copy that obeys `stop` as well as the cancellation.
   std::shared_ptr<CommandRunner> stopped_by(
       std::shared_ptr<Cancellation> stop) const override;
+  // Whichever of the two switches fires first stops the running command.
+  Result<void> check_stopped() const override;
 
   // The whole argument vector after the program: global options, then the
   // command's arguments.
@@ -102,8 +104,6 @@ class BuildahExecutor final : public CommandRunner {
   std::optional<std::string> storage_driver_;
   std::optional<std::string> root_;
   std::optional<std::string> runroot_;
-  // Whichever of the two fires first stops the running command.
-  Result<void> check_stopped() const;
   std::shared_ptr<Cancellation> cancellation_;
   std::shared_ptr<LockDirectory> lock_directory_ =
       std::make_shared<LockDirectory>();

@@ -37,6 +37,9 @@ class MaskingRunner final : public CommandRunner {
   // The same masking over the inner runner's stoppable one.
   std::shared_ptr<CommandRunner> stopped_by(
       std::shared_ptr<Cancellation> stop) const override;
+  Result<void> check_stopped() const override {
+    return inner_->check_stopped();
+  }
 
  private:
   BuildahCommand masked(const BuildahCommand& command) const;

@@ -77,6 +77,10 @@ class CommandRunner {
       std::shared_ptr<Cancellation> /*stop*/) const {
     return nullptr;
   }
+
+  // Interrupted once a switch this runner obeys has fired: for work done
+  // in this process, which no killed child ends.
+  virtual Result<void> check_stopped() const { return {}; }
 };
 
 }  // namespace orvane_builder::buildah

@@ -1559,7 +1559,8 @@ Result<std::optional<CopiedHere>> BuildRun::copy_here(
   if (!root) {
     return std::optional<CopiedHere>{};
   }
-  auto copied = copy_into_root(*root, request);
+  auto copied = copy_into_root(*root, request,
+                               [this] { return runner_->check_stopped(); });
   if (!copied) {
     if (const auto cause = copied.error().cause();
         cause && cause->code == ENOSPC) {

@@ -484,13 +484,17 @@ timespec rounded(const timespec& time) {
 class Writer {
  public:
   Writer(int target, std::optional<Owner> owner,
-         std::optional<std::uint64_t> chmod)
-      : target_(target), owner_(owner), chmod_(chmod) {}
+         std::optional<std::uint64_t> chmod,
+         const std::function<Result<void>()>& stopped)
+      : target_(target), owner_(owner), chmod_(chmod), stopped_(stopped) {}
 
   // Writes `entry` under the target directory as `name` and feeds its part
   // of the tar stream to `digest`.
   Result<void> put(const Entry& entry, const std::string& name,
                    Sha256& digest) {
+    if (stopped_) {
+      ORVANE_TRY_VOID(stopped_());
+    }
     const std::uint64_t mode = chmod_ ? *chmod_ : header_mode(entry.st);
     const Owner owner =
         owner_.value_or(Owner{entry.st.st_uid, entry.st.st_gid});
@@ -596,6 +600,9 @@ class Writer {
     std::array<char, 65536> buffer{};
     std::uint64_t total = 0;
     for (;;) {
+      if (stopped_) {
+        ORVANE_TRY_VOID(stopped_());
+      }
       const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) {
@@ -640,6 +647,7 @@ class Writer {
   int target_;
   std::optional<Owner> owner_;
   std::optional<std::uint64_t> chmod_;
+  const std::function<Result<void>()>& stopped_;
   std::vector<Directory> directories_;
 };
 
@@ -671,7 +679,8 @@ Destination destination_of(const ContextCopy& copy) {
 }  // namespace
 
 Result<std::optional<CopiedHere>> copy_into_root(
-    const std::filesystem::path& root, const ContextCopy& copy) {
+    const std::filesystem::path& root, const ContextCopy& copy,
+    const std::function<Result<void>()>& stopped) {
   const std::optional<CopiedHere> none;
   const auto owner = numeric_owner(copy.chown, copy.from_stage);
   const auto chmod = octal_mode(copy.chmod);
@@ -823,7 +832,7 @@ Result<std::optional<CopiedHere>> copy_into_root(
         OsError::from_errno(errno, "opening " + target + " in the container")});
   }
 
-  Writer writer(target_fd.get(), *owner, *chmod);
+  Writer writer(target_fd.get(), *owner, *chmod, stopped);
   std::vector<std::string> digests;
   for (const auto& item : items) {
     Sha256 digest;

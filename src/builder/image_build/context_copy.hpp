@@ -12,6 +12,7 @@
 // exceptions, owner names) is left to `buildah copy`, with nothing written.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,10 @@ struct CopiedHere {
 };
 
 // Copies into the container whose root is `root`; nullopt, with nothing
-// written, for a copy this leaves to buildah.
+// written, for a copy this leaves to buildah. `stopped`, asked between
+// files and pieces of them, ends the copy with its error (an interrupt).
 Result<std::optional<CopiedHere>> copy_into_root(
-    const std::filesystem::path& root, const ContextCopy& copy);
+    const std::filesystem::path& root, const ContextCopy& copy,
+    const std::function<Result<void>()>& stopped = {});
 
 }  // namespace orvane_builder::image_build

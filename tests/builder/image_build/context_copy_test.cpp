@@ -182,5 +182,14 @@ TEST_F(ContextCopyTest, FormsItDoesNotReproduceAreLeftToBuildahUntouched) {
             2);  // etc and etc/file
 }
 
+TEST_F(ContextCopyTest, AnInterruptEndsTheCopyWithItsError) {
+  const auto copied = copy_into_root(root.path(), copy({"tree"}, "/t/"), [] {
+    return Result<void>(fail(Interrupted{2}));
+  });
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_TRUE(std::holds_alternative<Interrupted>(copied.error().value()))
+      << copied.error().display();
+}
+
 }  // namespace
 }  // namespace orvane_builder::image_build
