@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-$here/../build}" && pwd)
-rounds=${2:-9}
+rounds=${2:-21}
 context="$here/config_heavy"
 source "$here/common.sh"
 

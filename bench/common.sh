@@ -13,6 +13,9 @@ ours=("$build_dir/orvane-build" build --no-tui)
 # buildah's commit ends just after a whole second of the wall clock, so
 # builds started back to back lock onto that phase and their times move in
 # whole seconds; a random start spreads the wait evenly over both tools.
+# A single build's time then varies by up to a second, so the scripts that
+# time builds take 15 to 21 rounds by default: fewer gave medians whose
+# ratio moved by 0.2 between runs.
 elapsed_ms() {  # command...
   local start end
   sleep "$(printf '0.%03d' $((RANDOM % 1000)))"

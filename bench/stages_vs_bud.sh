@@ -10,7 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-$here/../build}" && pwd)
-rounds=${2:-7}
+rounds=${2:-15}
 context="$here/stages"
 source "$here/common.sh"
 
