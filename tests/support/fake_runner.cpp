@@ -51,6 +51,12 @@ class Uncancelled : public orvane_builder::buildah::CommandRunner {
   std::optional<std::filesystem::path> lock_directory() override {
     return fake_.lock_directory();
   }
+  std::optional<std::filesystem::path> storage_root() override {
+    return fake_.storage_root();
+  }
+  std::optional<std::filesystem::path> containers_directory() override {
+    return fake_.containers_directory();
+  }
 
  private:
   FakeRunner& fake_;
@@ -79,6 +85,12 @@ class Stopped : public orvane_builder::buildah::CommandRunner {
   }
   std::optional<std::filesystem::path> lock_directory() override {
     return fake_.lock_directory();
+  }
+  std::optional<std::filesystem::path> storage_root() override {
+    return fake_.storage_root();
+  }
+  std::optional<std::filesystem::path> containers_directory() override {
+    return fake_.containers_directory();
   }
   std::shared_ptr<CommandRunner> without_cancellation() const override {
     return fake_.without_cancellation();

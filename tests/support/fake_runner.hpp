@@ -57,6 +57,18 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   std::optional<std::filesystem::path> lock_directory() override {
     return lock_directory_;
   }
+  // The storage's graph root and containers directory (none by default).
+  void set_storage(std::filesystem::path graph_root,
+                   std::filesystem::path containers) {
+    storage_root_ = std::move(graph_root);
+    containers_directory_ = std::move(containers);
+  }
+  std::optional<std::filesystem::path> storage_root() override {
+    return storage_root_;
+  }
+  std::optional<std::filesystem::path> containers_directory() override {
+    return containers_directory_;
+  }
 
   // The names of every image that commits and tags made, sorted.
   std::vector<std::string> image_names() const;
@@ -110,6 +122,8 @@ class FakeRunner : public orvane_builder::buildah::CommandRunner {
   int containers_ = 0;
   std::map<std::string, std::vector<std::string>> images_;  // id → names
   std::optional<std::filesystem::path> lock_directory_;
+  std::optional<std::filesystem::path> storage_root_;
+  std::optional<std::filesystem::path> containers_directory_;
 };
 
 // `buildah inspect` JSON with the given OCI Env entries, working directory,

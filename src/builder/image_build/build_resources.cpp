@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "builder/image_build/history.hpp"
 #include "builder/log.hpp"
 #include "builder/text.hpp"
 
@@ -123,16 +124,43 @@ std::optional<std::filesystem::path> BuildResources::container_root(
       return known->second;
     }
   }
-  std::optional<std::filesystem::path> root;
-  const auto mounted = runner_->execute(BuildahCommand("mount").arg(container));
-  if (mounted && mounted->success() && !trimmed(mounted->stdout_text).empty()) {
-    root = trimmed(mounted->stdout_text);
-  } else {
-    log::debug(log::kBuilder, "Cannot mount container " + container +
-                                  "; RUN mount points stay in the image");
+  std::optional<std::filesystem::path> root = vfs_root(container);
+  if (!root) {
+    const auto mounted =
+        runner_->execute(BuildahCommand("mount").arg(container));
+    if (mounted && mounted->success() &&
+        !trimmed(mounted->stdout_text).empty()) {
+      root = trimmed(mounted->stdout_text);
+    } else {
+      log::debug(log::kBuilder, "Cannot mount container " + container +
+                                    "; RUN mount points stay in the image");
+    }
   }
   const std::lock_guard lock(mutex_);
   roots_[container] = root;
+  return root;
+}
+
+std::optional<std::filesystem::path> BuildResources::vfs_root(
+    const std::string& container) const {
+  // With the vfs driver a container's files are its layer's directory,
+  // which `buildah mount` would only hand back: read from the storage's
+  // list of containers instead, without a process.
+  const auto containers = runner_->containers_directory();
+  const auto graph = runner_->storage_root();
+  if (!containers || !graph || containers->filename() != "vfs-containers") {
+    return std::nullopt;
+  }
+  const auto layer = stored_container_layer(*containers, container);
+  if (!layer || layer->empty() ||
+      layer->find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto root = *graph / "vfs" / "dir" / *layer;
+  if (!std::filesystem::is_directory(root, ec)) {
+    return std::nullopt;
+  }
   return root;
 }
 

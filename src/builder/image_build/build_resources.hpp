@@ -49,7 +49,8 @@ class BuildResources {
   void container_gone(const std::string& container);
 
   // The container's root file system as `buildah mount` shows it, mounted
-  // on first use; nullopt where buildah cannot mount it (rootless).
+  // on first use (with the vfs driver, its layer's directory, which needs
+  // no mount); nullopt where buildah cannot mount it (rootless).
   std::optional<std::filesystem::path> container_root(
       const std::string& container);
 
@@ -79,6 +80,8 @@ class BuildResources {
   void clean_up();
 
  private:
+  std::optional<std::filesystem::path> vfs_root(
+      const std::string& container) const;
   std::shared_ptr<buildah::CommandRunner> runner_;
   std::shared_ptr<buildah::CommandRunner> cleanup_;
   std::map<std::string, std::string> image_files_;  // image → container

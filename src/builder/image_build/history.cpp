@@ -114,8 +114,13 @@ std::string history_time(std::optional<std::int64_t> timestamp) {
                      (now - seconds).count());
 }
 
-std::optional<std::string> stored_container_id(
-    const std::filesystem::path& containers_directory, std::string_view name) {
+namespace {
+
+// The string `field` of the stored container named (or with the id)
+// `name`.
+std::optional<std::string> stored_container_field(
+    const std::filesystem::path& containers_directory, std::string_view name,
+    const char* field) {
   const auto text = read_text_file(containers_directory / "containers.json");
   if (!text) {
     return std::nullopt;
@@ -129,20 +134,33 @@ std::optional<std::string> stored_container_id(
         !container["id"].is_string()) {
       continue;
     }
-    const auto& id = container["id"].get_ref<const std::string&>();
-    if (id == name) {
-      return id;
-    }
+    bool named = container["id"].get_ref<const std::string&>() == name;
     if (container.contains("names") && container["names"].is_array()) {
       for (const auto& known : container["names"]) {
-        if (known.is_string() &&
-            known.get_ref<const std::string&>() == name) {
-          return id;
-        }
+        named = named || (known.is_string() &&
+                          known.get_ref<const std::string&>() == name);
       }
+    }
+    if (named) {
+      if (!container.contains(field) || !container[field].is_string()) {
+        return std::nullopt;
+      }
+      return container[field].get<std::string>();
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_container_id(
+    const std::filesystem::path& containers_directory, std::string_view name) {
+  return stored_container_field(containers_directory, name, "id");
+}
+
+std::optional<std::string> stored_container_layer(
+    const std::filesystem::path& containers_directory, std::string_view name) {
+  return stored_container_field(containers_directory, name, "layer");
 }
 
 std::filesystem::path builder_state_file(

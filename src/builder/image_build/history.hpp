@@ -53,6 +53,9 @@ struct HistoryEntry {
 // list of containers in `containers_directory`; nullopt when not found.
 std::optional<std::string> stored_container_id(
     const std::filesystem::path& containers_directory, std::string_view name);
+// The same container's layer (the layer holding its files).
+std::optional<std::string> stored_container_layer(
+    const std::filesystem::path& containers_directory, std::string_view name);
 
 // buildah's state file of a working container.
 std::filesystem::path builder_state_file(

@@ -1,8 +1,8 @@
 #include "builder/image_build/build_run.hpp"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "builder/file_io.hpp"
 #include "builder/image_build/channel.hpp"
@@ -997,6 +996,33 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
       copy_call.substr(prefix.size(), copy_call.rfind(' ') - prefix.size());
   EXPECT_NE(empty.find("orvane-build-empty-"), std::string::npos) << empty;
   EXPECT_FALSE(std::filesystem::exists(empty)) << empty;
+}
+
+TEST_F(BuildRunTest, AVfsContainersFilesAreItsLayersDirectoryWithNoMount) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "copying in-process sets owners, which needs root";
+  }
+  orvane_test::TempDir graph;
+  const std::string layer(64, 'a');
+  std::filesystem::create_directories(graph.path() / "vfs/dir" / layer);
+  graph.write("vfs-containers/containers.json",
+              R"([{"id":"c1","names":["ctr-1"],"layer":")" + layer + R"("}])");
+  runner->set_storage(graph.path(), graph.path() / "vfs-containers");
+  dir.write("a.txt", "a\n");
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {copy({"a.txt"}, "/b.txt")}));
+  BuildSettings settings;
+  settings.no_cache = true;
+  ASSERT_TRUE(build(file, settings).has_value());
+  // Neither a mount nor a copy: the file went straight into the layer.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "inspect --type image localhost/busybox",
+                         "from localhost/busybox",
+                         "commit --rm ctr-1",
+                     }));
+  EXPECT_TRUE(
+      std::filesystem::exists(graph.path() / "vfs/dir" / layer / "b.txt"));
 }
 
 TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
