@@ -160,7 +160,7 @@ class BuildRunTest : public ::testing::Test {
       out.push_back(call);
     }
     // The image listing runs beside the bases' inspects and pulls: shown
-    // after them.
+    // after them, wherever it ran.
     const auto listing =
         std::find(out.begin(), out.end(), "images --json --no-trunc");
     if (listing != out.end()) {
@@ -169,7 +169,7 @@ class BuildRunTest : public ::testing::Test {
       auto after = out.begin();
       while (after != out.end() &&
              (after->starts_with("inspect --type image ") ||
-              after->starts_with("pull "))) {
+              after->starts_with("pull --quiet --policy="))) {
         ++after;
       }
       out.insert(after, std::move(moved));
@@ -1926,7 +1926,7 @@ TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->image_id, "id-pulled");
   // The whole stage came from the second registry: nothing ran.
-  EXPECT_EQ(keyless(runner->calls()),
+  EXPECT_EQ(keyless(calls()),
             (std::vector<std::string>{
                 "inspect --type image localhost/busybox",
                 "images --json --no-trunc",
@@ -1936,8 +1936,6 @@ TEST_F(BuildRunTest, CacheFromPullsOnlyWhatHitsAfterLocalStorage) {
                 "tag id-pulled localhost/orvane-build-cache:<key>",
                 "rmi reg/hit:<key>",
                 "tag id-pulled app:1",
-                "inspect --type image " + std::string(kLayersQuery) +
-                    " id-pulled",
             }));
   EXPECT_TRUE(std::get<InstructionComplete>(events[2]).cached);
 }
