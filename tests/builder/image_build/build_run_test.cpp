@@ -177,6 +177,20 @@ class BuildRunTest : public ::testing::Test {
     return out;
   }
 
+  // Each call's mode, in the order of the raw calls, less the image listing:
+  // it runs on its own thread, so its place among them varies.
+  std::vector<std::string> step_modes() const {
+    const auto& raw = runner->calls();
+    const auto& modes = runner->modes();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < raw.size() && i < modes.size(); ++i) {
+      if (raw[i] != "images --json --no-trunc") {
+        out.push_back(modes[i]);
+      }
+    }
+    return out;
+  }
+
   std::vector<std::string> event_texts() const {
     std::vector<std::string> out;
     for (const auto& event : events) {
@@ -261,8 +275,8 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
                          "push --retry 3 --retry-delay 2s app:latest",
                          "push --retry 3 --retry-delay 2s mirror/app:1",
                      }));
-  EXPECT_EQ(runner->modes()[2], "checked");
-  EXPECT_EQ(runner->modes()[3], "streaming");
+  EXPECT_EQ(step_modes()[1], "checked");
+  EXPECT_EQ(step_modes()[2], "streaming");
   EXPECT_EQ(event_texts(), (std::vector<std::string>{
                                "StageStarted 0 - localhost/busybox",
                                "InstructionStarted 0 0",
@@ -732,7 +746,7 @@ TEST_F(BuildRunTest, OtherFailuresCleanUpWithoutBuildFailed) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display().rfind(c.error, 0), 0u)
         << result.error().display();
-    EXPECT_EQ(runner->calls().back(), "rm ctr-1");
+    EXPECT_EQ(calls().back(), "rm ctr-1");
     for (const auto& event : events) {
       EXPECT_FALSE(std::holds_alternative<BuildFailed>(event));
     }
@@ -774,7 +788,7 @@ TEST_F(BuildRunTest, AnInterruptedBuildStillRemovesWhatItMade) {
     const auto all = calls();
     ASSERT_GE(all.size(), c.last_calls.size());
     EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), c.last_calls);
-    const auto& modes = runner->modes();
+    const auto modes = step_modes();
     EXPECT_EQ(std::vector<std::string>(modes.end() - 3, modes.end()),
               (std::vector<std::string>{"interrupted", "execute", "execute"}));
     for (const auto& event : events) {
@@ -990,8 +1004,13 @@ TEST_F(BuildRunTest, WorkdirBuildsOnThePreviousOneAndCreatesTheDirectory) {
                          "commit --rm ctr-1",
                      }));
   // The empty directory is gone with the build.
-  const std::string copy_call = runner->calls()[5];
   const std::string prefix = "copy --quiet ctr-1 ";
+  const auto& raw = runner->calls();
+  const auto found = std::find_if(raw.begin(), raw.end(), [&](const auto& c) {
+    return c.starts_with(prefix);
+  });
+  ASSERT_NE(found, raw.end());
+  const std::string copy_call = *found;
   const auto empty =
       copy_call.substr(prefix.size(), copy_call.rfind(' ') - prefix.size());
   EXPECT_NE(empty.find("orvane-build-empty-"), std::string::npos) << empty;
