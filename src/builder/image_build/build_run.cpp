@@ -1134,6 +1134,26 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
   }
 
   std::chrono::milliseconds work{0};
+  // Options for the RUNs ahead while the config call before them is left
+  // for later (it is then in `prelude`).
+  std::optional<std::vector<std::string>> run_options;
+  // The first step whose config call was left for later: a failure of that
+  // call is placed there.
+  std::optional<std::size_t> deferred_from;
+  const auto at_deferred = [&](BuildError error) {
+    return deferred_from
+               ? placed(std::move(error), stage, instructions[*deferred_from])
+               : std::move(error);
+  };
+  const auto flush = [&]() -> Result<void> {
+    if (auto done = run_checked(prelude); !done) {
+      return fail(at_deferred(std::move(done).error()));
+    }
+    prelude.clear();
+    run_options.reset();
+    deferred_from.reset();
+    return {};
+  };
   std::size_t i = 0;
   while (i < plans.size()) {
     const std::size_t j = first + i;
@@ -1144,19 +1164,43 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
         ++end;
       }
     }
+    const bool before_run =
+        end < plans.size() &&
+        instructions[first + end].get_if<df::RunInstruction>() != nullptr;
     const auto started = Clock::now();
-    if (end - i > 1 ||
-        (!prelude.empty() && is_metadata_only(instructions[j]))) {
-      ORVANE_TRY_VOID(run_batch(
+    if (end - i > 1 || (is_metadata_only(instructions[j]) &&
+                        (!prelude.empty() || before_run))) {
+      auto deferred = run_batch(
           run, j,
           std::vector<PlannedStep>(plans.begin() + static_cast<long>(i),
                                    plans.begin() + static_cast<long>(end)),
-          prelude));
+          prelude, before_run);
+      if (!deferred) {
+        return fail(at_deferred(std::move(deferred).error()));
+      }
+      prelude.clear();
+      run_options.reset();
+      if (*deferred) {
+        prelude.push_back(std::move((*deferred)->config));
+        run_options = std::move((*deferred)->run_options);
+        deferred_from = deferred_from.value_or(j);
+      } else {
+        deferred_from.reset();
+      }
+    } else if (run_options &&
+               instructions[j].get_if<df::RunInstruction>() != nullptr) {
+      PlannedStep with_options = plans[i];
+      for (auto& command : with_options.commands) {
+        if (!command.args.empty() && command.args.front() == "run") {
+          command.args.insert(command.args.begin() + 1, run_options->begin(),
+                              run_options->end());
+        }
+      }
+      ORVANE_TRY_VOID(run_step(run, instructions[j], with_options, j, false));
     } else {
-      ORVANE_TRY_VOID(run_checked(prelude));
+      ORVANE_TRY_VOID(flush());
       ORVANE_TRY_VOID(run_step(run, instructions[j], plans[i], j, false));
     }
-    prelude.clear();
     state = plans[end - 1].after;
     // bud makes a volume's directory at the VOLUME when a RUN comes later
     // in the stage: a COPY before that RUN copies into it.
@@ -1189,6 +1233,7 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
       point = cache_.worth_a_point(work) && cache_.claim(keys.keys[at]);
     }
     if (point) {
+      ORVANE_TRY_VOID(flush());
       ORVANE_TRY_VOID(configure_volumes(state.container, state.volumes, true));
       ORVANE_TRY_ASSIGN(
           const std::string image,
@@ -1211,7 +1256,7 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
     emit_started(run, j, instructions[j]);
     return fail(placed(std::move(*plan_error), stage, instructions[j]));
   }
-  ORVANE_TRY_VOID(run_checked(prelude));
+  ORVANE_TRY_VOID(flush());
   return {};
 }
 
@@ -1574,9 +1619,9 @@ Result<std::optional<CopiedHere>> BuildRun::copy_here(
   return copied;
 }
 
-Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
-                                 const std::vector<PlannedStep>& steps,
-                                 const std::vector<BuildahCommand>& prelude) {
+Result<std::optional<BuildRun::DeferredConfig>> BuildRun::run_batch(
+    StageRun& run, std::size_t first, const std::vector<PlannedStep>& steps,
+    const std::vector<BuildahCommand>& prelude, bool before_run) {
   const df::Stage& stage = run.stage;
   const std::string& container = steps.front().after.container;
   emit_started(run, first, stage.instructions[first]);
@@ -1596,8 +1641,17 @@ Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
     batch.add(step_commands);
   }
   std::vector<BuildahCommand> commands;
+  std::optional<DeferredConfig> deferred;
   if (auto merged = batch.config_command()) {
-    commands.push_back(std::move(*merged));
+    // The RUN after these steps sees their settings through its options;
+    // the call joins whatever configuration comes after it.
+    auto run_options = before_run ? batch.run_options(steps.back().after.config)
+                                  : std::nullopt;
+    if (run_options) {
+      deferred = DeferredConfig{std::move(*merged), std::move(*run_options)};
+    } else {
+      commands.push_back(std::move(*merged));
+    }
   }
   for (const auto& command : batch.other_commands()) {
     commands.push_back(command);
@@ -1651,7 +1705,7 @@ Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
       add_history(stage.instructions[first + k], steps[k].after, "");
       emit_complete(run, first + k, false);
     }
-    return {};
+    return deferred;
   }
 
   // Which step buildah refuses only shows when they go one at a time.
@@ -1662,7 +1716,7 @@ Result<void> BuildRun::run_batch(StageRun& run, std::size_t first,
     ORVANE_TRY_VOID(run_step(run, stage.instructions[first + k], steps[k],
                              first + k, k == 0));
   }
-  return {};
+  return std::optional<DeferredConfig>{};
 }
 
 Result<void> BuildRun::configure_volumes(

@@ -1,8 +1,11 @@
 #include "builder/image_build/config_batch.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <type_traits>
+
+#include "builder/image_build/secret_args.hpp"
 
 namespace orvane_builder::image_build {
 namespace {
@@ -19,6 +22,21 @@ bool sets_single_value(std::string_view option) {
     }
   }
   return option.rfind("--healthcheck", 0) == 0;
+}
+
+// Options that only go into the image, which a run never reads, and whose
+// values as translated buildah never refuses: a call left until after a
+// run then fails only where the run would have too. (Health checks, shells
+// and triggers are parsed by buildah.)
+bool unread_by_run(std::string_view option) {
+  for (const std::string_view image_only :
+       {"--label", "--port", "--cmd", "--entrypoint", "--author",
+        "--annotation"}) {
+    if (option == image_only) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -66,6 +84,45 @@ std::optional<buildah::BuildahCommand> ConfigBatch::config_command() const {
   }
   command.arg(container_);
   return command;
+}
+
+std::optional<std::vector<std::string>> ConfigBatch::run_options(
+    const ImageConfig& config) const {
+  if (!others_.empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> names;
+  bool workdir = false;
+  bool user = false;
+  for (const auto& [option, value] : options_) {
+    if (option == "--env") {
+      const std::string name = value.substr(0, value.find('='));
+      const std::string* current = config.env.find(name);
+      if (current == nullptr || is_secret_arg_name(name)) {
+        return std::nullopt;
+      }
+      if (names.insert(name).second) {
+        out.push_back("--env");
+        out.push_back(name + "=" + *current);
+      }
+    } else if (option == "--workingdir") {
+      workdir = true;
+    } else if (option == "--user") {
+      user = true;
+    } else if (!unread_by_run(option)) {
+      return std::nullopt;
+    }
+  }
+  if (workdir && !config.workdir.empty()) {
+    out.push_back("--workingdir");
+    out.push_back(config.workdir);
+  }
+  if (user && !config.user.empty()) {
+    out.push_back("--user");
+    out.push_back(config.user);
+  }
+  return out;
 }
 
 }  // namespace orvane_builder::image_build

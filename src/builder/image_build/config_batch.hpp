@@ -10,6 +10,7 @@
 
 #include "builder/buildah/command.hpp"
 #include "builder/dockerfile/instruction.hpp"
+#include "builder/image_build/image_config.hpp"
 
 namespace orvane_builder::image_build {
 
@@ -35,6 +36,14 @@ class ConfigBatch {
   const std::vector<buildah::BuildahCommand>& other_commands() const {
     return others_;
   }
+  // What `buildah run` must be told for a command to see the merged call's
+  // environment, working directory and user before that call is made, with
+  // `config` the configuration after it. nullopt when the batch holds
+  // anything else a run reads (volumes), an option buildah may refuse, a
+  // command other than config, or a secret-like variable, which is kept
+  // out of a long-running process's arguments.
+  std::optional<std::vector<std::string>> run_options(
+      const ImageConfig& config) const;
 
  private:
   std::string container_;

@@ -371,8 +371,10 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          "inspect --type image localhost/busybox",
                          "images --json --no-trunc",
                          "from localhost/busybox",
+                         // The run is told the environment; the image gets
+                         // it after.
+                         "run --env X=1 ctr-1 -- /bin/sh -c make",
                          "config --env X=1 ctr-1",
-                         "run ctr-1 -- /bin/sh -c make",
                          // Under the entry's lock, once no other process
                          // has made it.
                          "inspect --type image "
@@ -955,14 +957,17 @@ TEST_F(BuildRunTest, ExpandsArgumentsAndEnvironmentWhereADockerfileDoes) {
                 "inspect --type image localhost/busybox:2.0",
                 "images --json --no-trunc",
                 "from localhost/busybox:2.0",
+                // Arguments reach RUN as environment, never the image; the
+                // command text is the shell's business. The ENV steps reach
+                // the runs as options first, as they are: buildah run does
+                // not expand them.
+                "run --env A=x-2.0 --env B=$V --env P=none:/bin --env TAG=2.0 "
+                "--env V=x ctr-1 -- /bin/sh -c echo $A",
+                "run --env A=x-2.0 --env B=$V --env P=none:/bin --env V=env "
+                "--env TAG=2.0 ctr-1 -- /bin/sh -c echo $V",
                 // The literal $ doubled: buildah config --env expands $.
                 "config --env A=x-2.0 --env B=$$V --env P=none:/bin "
-                "--label l=x-2.0 ctr-1",
-                // Arguments reach RUN as environment, never the image;
-                // the command text is the shell's business.
-                "run --env TAG=2.0 --env V=x ctr-1 -- /bin/sh -c echo $A",
-                "config --env V=env ctr-1",
-                "run --env TAG=2.0 ctr-1 -- /bin/sh -c echo $V",
+                "--label l=x-2.0 --env V=env ctr-1",
                 "commit --rm ctr-1",
             }));
   // The heading shows the base actually used.
@@ -1792,7 +1797,7 @@ TEST_F(BuildRunTest, AFailingMergedConfigIsRetriedOneStepAtATime) {
   df::Dockerfile file;
   file.stages.push_back(stage(
       0, std::nullopt, "localhost/busybox",
-      {env({{"A", "1"}}), label({{"x", "bad"}}), user("u"), run_shell("x")}));
+      {run_shell("x"), env({{"A", "1"}}), label({{"x", "bad"}}), user("u")}));
   runner->reply_when("x=bad", CommandOutput{"", "refused\n", 125});
   const auto result = build(file);
   ASSERT_FALSE(result.has_value());
@@ -1801,7 +1806,7 @@ TEST_F(BuildRunTest, AFailingMergedConfigIsRetriedOneStepAtATime) {
             "(exit code 125): refused\n");
   const auto all = calls();
   EXPECT_EQ(
-      std::vector<std::string>(all.begin() + 3, all.end()),
+      std::vector<std::string>(all.begin() + 4, all.end()),
       (std::vector<std::string>{"config --env A=1 --label x=bad --user u ctr-1",
                                 "config --env A=1 ctr-1",
                                 "config --label x=bad ctr-1", "rm ctr-1"}));
@@ -1809,7 +1814,30 @@ TEST_F(BuildRunTest, AFailingMergedConfigIsRetriedOneStepAtATime) {
             (std::vector<std::string>{
                 "StageStarted 0 - localhost/busybox", "InstructionStarted 0 0",
                 "InstructionComplete 0 0", "InstructionStarted 0 1",
+                "InstructionComplete 0 1", "InstructionStarted 0 2",
                 "Output! refused", "BuildFailed refused\n"}));
+}
+
+// Before a RUN the call waits until after it, the run told its settings.
+// Should buildah refuse it then, the error names the first of its steps.
+TEST_F(BuildRunTest, AConfigCallLeftUntilAfterARunFailsAtItsFirstStep) {
+  df::Instruction first = env({{"A", "1"}});
+  first.line = 2;
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox",
+            {first, label({{"x", "bad"}}), user("u"), run_shell("x")}));
+  runner->reply_when("x=bad", CommandOutput{"", "refused\n", 125});
+  const auto result = build(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "Dockerfile:2: Buildah execution failed: buildah config --env A=1 "
+            "--label x=bad --user u ctr-1 (exit code 125): refused\n");
+  const auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{
+                "run --env A=1 --user u ctr-1 -- /bin/sh -c x",
+                "config --env A=1 --label x=bad --user u ctr-1", "rm ctr-1"}));
 }
 
 TEST_F(BuildRunTest, TheCacheKeepsPlatformsApart) {

@@ -57,5 +57,47 @@ TEST(ConfigBatch, NothingToMerge) {
   EXPECT_TRUE(batch.empty());
 }
 
+// A run told these options sees what the merged call would set: the
+// values come from the configuration after it, as buildah config stores
+// them once it has expanded its doubled dollars.
+TEST(ConfigBatch, RunOptionsCarryWhatARunReadsOrNothing) {
+  ImageConfig after;
+  after.env.set("PATH", "/bin");
+  after.env.set("A", "$3");
+  after.env.set("API_TOKEN", "t");
+  after.workdir = "/b";
+  after.user = "app";
+  struct Case {
+    const char* name;
+    std::vector<BuildahCommand> commands;
+    std::optional<std::vector<std::string>> options;
+  };
+  using Options = std::vector<std::string>;
+  const Case cases[] = {
+      {"environment, directory and user",
+       {config({"--env", "A=1", "--label", "x=y", "--workingdir", "/a"}),
+        config({"--env", "A=$$3", "--user", "app", "--workingdir", "/b"}),
+        config({"--port", "80/tcp", "--cmd", "[\"sh\"]"})},
+       Options{"--env", "A=$3", "--workingdir", "/b", "--user", "app"}},
+      {"image only", {config({"--label", "x=y"})}, Options{}},
+      {"a volume is mounted by a run", {config({"--volume", "/v"})}, {}},
+      {"buildah parses a health check",
+       {config({"--healthcheck", "CMD-SHELL a"})},
+       {}},
+      {"a command of another kind",
+       {BuildahCommand("copy").arg("ctr").arg("/e").arg("/a")},
+       {}},
+      {"a secret-like name stays out of a run's arguments",
+       {config({"--env", "API_TOKEN=t"})},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigBatch batch("ctr");
+    batch.add(c.commands);
+    EXPECT_EQ(batch.run_options(after), c.options);
+  }
+}
+
 }  // namespace
 }  // namespace orvane_builder::image_build

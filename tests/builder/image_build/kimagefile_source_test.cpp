@@ -154,11 +154,15 @@ TEST(LoadKImagefile, MappingFormNamesTheFileAndCarriesArgs) {
   } cases[] = {
       {"Dockerfile", "Dockerfile.base",
        "FROM scratch\nARG VERSION=0\nRUN echo v$VERSION\n",
-       "run --env VERSION=1 ctr-1 -- /bin/sh -c echo v$VERSION"},
+       // The default PATH of a scratch stage reaches the run as an option.
+       "run --env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:"
+       "/bin --env VERSION=1 ctr-1 -- /bin/sh -c echo v$VERSION"},
       {"KImagefile by name", "KImagefile.base",
        "stages:\n  only:\n    base: scratch\n    args:\n      VERSION: "
        "\"0\"\n    steps:\n      - run: echo v$VERSION\n",
-       "run --env VERSION=1 ctr-1 -- /bin/sh -c echo v$VERSION"},
+       // The default PATH of a scratch stage reaches the run as an option.
+       "run --env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:"
+       "/bin --env VERSION=1 ctr-1 -- /bin/sh -c echo v$VERSION"},
       {"KImagefile by extension", "base.yml",
        "base: scratch\nsteps:\n  - run: echo from yaml\n",
        "run ctr-1 -- /bin/sh -c echo from yaml"},
