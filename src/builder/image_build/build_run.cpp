@@ -1112,6 +1112,29 @@ void BuildRun::emit_cached(StageRun& run, std::size_t count) {
   }
 }
 
+namespace {
+
+// Whether a config call may wait until after `instruction`: a RUN is told
+// what the call sets; a copy to an absolute path reads nothing of it but the
+// working directory, which must then be in place already.
+bool may_pass(const df::Instruction& instruction, const PlannedStep& planned) {
+  if (instruction.get_if<df::RunInstruction>() != nullptr) {
+    return true;
+  }
+  if (instruction.get_if<df::CopyInstruction>() == nullptr &&
+      instruction.get_if<df::AddInstruction>() == nullptr) {
+    return false;
+  }
+  return std::all_of(
+      planned.commands.begin(), planned.commands.end(), [](const auto& c) {
+        return c.args.size() > 2 &&
+               (c.args.front() == "copy" || c.args.front() == "add") &&
+               c.args.back().starts_with('/');
+      });
+}
+
+}  // namespace
+
 Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
                                  StageState& state,
                                  std::vector<BuildahCommand> prelude,
@@ -1135,7 +1158,7 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
 
   std::chrono::milliseconds work{0};
   // Options for the RUNs ahead while the config call before them is left
-  // for later (it is then in `prelude`).
+  // for later (it is then in `prelude`), past RUN and COPY steps.
   std::optional<std::vector<std::string>> run_options;
   // The first step whose config call was left for later: a failure of that
   // call is placed there.
@@ -1164,17 +1187,16 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
         ++end;
       }
     }
-    const bool before_run =
-        end < plans.size() &&
-        instructions[first + end].get_if<df::RunInstruction>() != nullptr;
+    const bool may_defer =
+        end < plans.size() && may_pass(instructions[first + end], plans[end]);
     const auto started = Clock::now();
     if (end - i > 1 || (is_metadata_only(instructions[j]) &&
-                        (!prelude.empty() || before_run))) {
+                        (!prelude.empty() || may_defer))) {
       auto deferred = run_batch(
           run, j,
           std::vector<PlannedStep>(plans.begin() + static_cast<long>(i),
                                    plans.begin() + static_cast<long>(end)),
-          prelude, before_run);
+          prelude, may_defer);
       if (!deferred) {
         return fail(at_deferred(std::move(deferred).error()));
       }
@@ -1187,8 +1209,10 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
       } else {
         deferred_from.reset();
       }
-    } else if (run_options &&
-               instructions[j].get_if<df::RunInstruction>() != nullptr) {
+    } else if (run_options && may_pass(instructions[j], plans[i]) &&
+               (instructions[j].get_if<df::RunInstruction>() != nullptr ||
+                std::find(run_options->begin(), run_options->end(),
+                          "--workingdir") == run_options->end())) {
       PlannedStep with_options = plans[i];
       for (auto& command : with_options.commands) {
         if (!command.args.empty() && command.args.front() == "run") {
@@ -1621,7 +1645,7 @@ Result<std::optional<CopiedHere>> BuildRun::copy_here(
 
 Result<std::optional<BuildRun::DeferredConfig>> BuildRun::run_batch(
     StageRun& run, std::size_t first, const std::vector<PlannedStep>& steps,
-    const std::vector<BuildahCommand>& prelude, bool before_run) {
+    const std::vector<BuildahCommand>& prelude, bool may_defer) {
   const df::Stage& stage = run.stage;
   const std::string& container = steps.front().after.container;
   emit_started(run, first, stage.instructions[first]);
@@ -1643,10 +1667,10 @@ Result<std::optional<BuildRun::DeferredConfig>> BuildRun::run_batch(
   std::vector<BuildahCommand> commands;
   std::optional<DeferredConfig> deferred;
   if (auto merged = batch.config_command()) {
-    // The RUN after these steps sees their settings through its options;
-    // the call joins whatever configuration comes after it.
-    auto run_options = before_run ? batch.run_options(steps.back().after.config)
-                                  : std::nullopt;
+    // The steps ahead see these settings through a run's options; the call
+    // joins whatever configuration comes after them.
+    auto run_options =
+        may_defer ? batch.run_options(steps.back().after.config) : std::nullopt;
     if (run_options) {
       deferred = DeferredConfig{std::move(*merged), std::move(*run_options)};
     } else {

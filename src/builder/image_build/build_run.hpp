@@ -216,19 +216,19 @@ class BuildRun {
   Result<std::optional<CopiedHere>> copy_here(
       const std::string& container, const PlannedStep& planned,
       std::size_t index, const dockerfile::Instruction& instruction);
-  // A config call left for after the RUN that follows its steps: the run
-  // gets what it would have set as options instead.
+  // A config call left for after the RUN or COPY steps that follow its
+  // steps: a run gets what it would have set as options instead.
   struct DeferredConfig {
     buildah::BuildahCommand config;
     std::vector<std::string> run_options;
   };
   // Metadata-only steps `first` to `first + steps.size()` with one config
   // call, falling back to one step at a time when that call fails. With
-  // `before_run`, a call that a run can do without is not made but handed
-  // back.
+  // `may_defer` (a RUN or COPY comes next), a call that the steps ahead
+  // can do without is not made but handed back.
   Result<std::optional<DeferredConfig>> run_batch(
       StageRun& run, std::size_t first, const std::vector<PlannedStep>& steps,
-      const std::vector<buildah::BuildahCommand>& prelude, bool before_run);
+      const std::vector<buildah::BuildahCommand>& prelude, bool may_defer);
   Result<void> run_checked(
       const std::vector<buildah::BuildahCommand>& commands);
   enum class Container { remove, keep };

@@ -383,12 +383,14 @@ TEST_F(BuildRunTest, LaterStagesUseEarlierOnesByNameAndIndex) {
                          "commit ctr-1 localhost/orvane-build-cache:<key>",
                          // The stage's configuration carries over: no inspect.
                          "from " + image,
-                         "config --label x=1 ctr-2",
                          "mount ctr-1",  // the stage's files, read in place
                          // Relative sources start at the stage's root.
                          "copy --from " + image + " ctr-2 /app /abs /out/",
                          "mount ctr-2",  // for the owners in the source
                          "copy --from " + image + " ctr-2 /lib /lib/",
+                         // Copies to absolute paths read no configuration:
+                         // the label waits for them.
+                         "config --label x=1 ctr-2",
                          // Untagged, the result takes its entry's name in
                          // the commit: no kill can leave it nameless.
                          "inspect --type image "
@@ -1818,6 +1820,49 @@ TEST_F(BuildRunTest, AFailingMergedConfigIsRetriedOneStepAtATime) {
                 "Output! refused", "BuildFailed refused\n"}));
 }
 
+// A copy to a relative path, or once the working directory is to change,
+// reads the container's configuration: the call is made before it.
+TEST_F(BuildRunTest, ConfigurationWaitsOnlyForStepsThatDoNotReadIt) {
+  dir.write("a.txt", "a");
+  struct Case {
+    const char* name;
+    df::Instruction setting;
+    const char* destination;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"to an absolute path",
+       env({{"A", "1"}}),
+       "/abs/",
+       {"run --env A=1 ctr-1 -- /bin/sh -c x", "config --env A=1 ctr-1"}},
+      {"to a relative path",
+       env({{"A", "1"}}),
+       "rel/",
+       {"config --env A=1 ctr-1", "run ctr-1 -- /bin/sh -c x"}},
+      {"after a new working directory",
+       workdir("/w"),
+       "/abs/",
+       {"config --workingdir /w ctr-1", "run ctr-1 -- /bin/sh -c x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner = std::make_shared<FakeRunner>();
+    runner->add_local_image("localhost/busybox", inspect_json({"PATH=/bin"}));
+    df::Dockerfile file;
+    file.stages.push_back(
+        stage(0, std::nullopt, "localhost/busybox",
+              {c.setting, copy({"a.txt"}, c.destination), run_shell("x")}));
+    ASSERT_TRUE(build(file).has_value());
+    std::vector<std::string> seen;
+    for (const auto& call : calls()) {
+      if (call.starts_with("config ") || call.starts_with("run ")) {
+        seen.push_back(call);
+      }
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 // Before a RUN the call waits until after it, the run told its settings.
 // Should buildah refuse it then, the error names the first of its steps.
 TEST_F(BuildRunTest, AConfigCallLeftUntilAfterARunFailsAtItsFirstStep) {
@@ -2305,11 +2350,11 @@ TEST_F(OnbuildTest, TheBaseImagesTriggersRunFirstOnACopyWithoutThem) {
           "--healthcheck-timeout 0s --healthcheck-start-period 0s "
           "--healthcheck-retries 0 --shell /bin/sh -e -c ctr-1",
           "run ctr-1 -- /bin/sh -e -c echo a > /f && echo b >> /f",
-          "config --env TRIG=yes ctr-1",
           "mount ctr-1",
           "copy --contextdir " + context + " ctr-1 " + context +
               "/hello.txt /app/",
-          "run ctr-1 -- /bin/sh -e -c cat /f",
+          "run --env TRIG=yes ctr-1 -- /bin/sh -e -c cat /f",
+          "config --env TRIG=yes ctr-1",
           "commit --rm --format docker ctr-1",
           "rmi localhost/orvane-build-<id>-onbuild-0",
       }));
