@@ -1,10 +1,12 @@
 #include "builder/buildah/install.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "builder/buildah/process.hpp"
@@ -232,7 +234,7 @@ std::optional<BuildahInstallation> BuildahInstaller::find_existing() const {
     if (!std::filesystem::is_regular_file(path, ec)) {
       continue;
     }
-    auto version = get_version(path);
+    auto version = known_version(path);
     if (version) {
       log::debug(log::kInstall, "Found buildah at " + path.string() +
                                    " (version " + *version + ")");
@@ -247,7 +249,7 @@ std::optional<BuildahInstallation> BuildahInstaller::find_existing() const {
   if (!found) {
     return std::nullopt;
   }
-  auto version = get_version(*found);
+  auto version = known_version(*found);
   if (!version) {
     log::debug(log::kInstall,
                "Found buildah in PATH at " + *found +
@@ -276,6 +278,57 @@ Result<std::string> BuildahInstaller::get_version(
                                        std::string(text::trim_unicode(err))});
   }
   return parse_version(text::to_utf8_lossy(run->out));
+}
+
+namespace {
+
+// What changes when a file is replaced or rewritten.
+nlohmann::json file_identity(const struct stat& st) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim),
+          ns(st.st_ctim)};
+}
+
+}  // namespace
+
+Result<std::string> BuildahInstaller::known_version(
+    const std::filesystem::path& path) const {
+  struct stat st {};
+  if (!options_.home || ::stat(path.c_str(), &st) != 0) {
+    return get_version(path);
+  }
+  const auto memo = *options_.home / ".orvane" / "buildah-version";
+  const nlohmann::json identity = file_identity(st);
+  if (const auto text = read_text_file(memo)) {
+    const auto known = nlohmann::json::parse(*text, nullptr, false);
+    if (known.is_object() && known.value("path", "") == path.string() &&
+        known.value("identity", nlohmann::json()) == identity) {
+      if (const auto version = known.find("version");
+          version != known.end() && version->is_string()) {
+        return version->get<std::string>();
+      }
+    }
+  }
+  auto version = get_version(path);
+  const auto now = ::time(nullptr);
+  const auto settled =
+      static_cast<std::int64_t>(options_.settled_after.count());
+  if (version && now - st.st_mtim.tv_sec >= settled &&
+      now - st.st_ctim.tv_sec >= settled) {
+    std::error_code ec;
+    std::filesystem::create_directories(memo.parent_path(), ec);
+    const nlohmann::json record = {
+        {"path", path.string()}, {"identity", identity}, {"version", *version}};
+    if (!write_file_atomically(memo, record.dump() + "\n")) {
+      log::debug(log::kInstall,
+                 "Cannot remember the buildah version in " + memo.string());
+    }
+  }
+  return version;
 }
 
 Result<BuildahInstallation> BuildahInstaller::ensure() const {

@@ -3,8 +3,11 @@
 // Finding a usable buildah: a fixed list of places, then the search path,
 // each candidate asked for its version. Nothing is downloaded or installed;
 // when nothing usable is found the error says how to install buildah on this
-// distribution. Child processes run one after another, each awaited.
+// distribution. Child processes run one after another, each awaited. The
+// version of the buildah last found is remembered with the file's identity,
+// so that a build does not wait for `buildah --version` each time.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,6 +43,9 @@ struct InstallerOptions {
   // When set, the PATH that buildah is looked up in instead of PATH.
   std::optional<std::string> search_path;
   ReleaseFiles release_files;
+  // A file changed this recently is asked for its version each time: it may
+  // change again within its timestamps' granularity, looking the same.
+  std::chrono::seconds settled_after{10};
 
   // HOME if set and not empty, else the account's home directory.
   static InstallerOptions from_environment();
@@ -75,6 +81,10 @@ class BuildahInstaller {
   Result<BuildahInstallation> ensure() const;
 
  private:
+  // get_version, or the version remembered for this very file
+  // (home/.orvane/buildah-version), which a successful answer replaces.
+  Result<std::string> known_version(const std::filesystem::path& path) const;
+
   InstallerOptions options_;
   std::filesystem::path install_dir_;
 };

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "builder/file_io.hpp"
 #include "builder/log.hpp"
-#include "support/captured_log.hpp"
 #include "support/buildah_storage.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane_builder::buildah {
@@ -297,6 +300,47 @@ TEST(BuildahInstaller, EnsureChecksTheMinimum) {
               (std::vector<Event>{
                   {log::Level::warn, "Buildah not found on system"}}));
   }
+}
+
+// A settled file's version is asked once; any change to the file, or a
+// file changed too recently to tell changes apart, is asked again.
+TEST(BuildahInstaller, RemembersTheVersionOfAnUnchangedFile) {
+  orvane_test::TempDir dir;
+  const auto asked = dir.path() / "asked";
+  const auto path =
+      dir.write("buildah", "#!/bin/sh\necho x >> '" + asked.string() +
+                               "'\necho 'buildah version 1.33.7'\n");
+  ::chmod(path.c_str(), 0755);
+  const auto times_asked = [&] {
+    const auto text = read_text_file(asked);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  auto options = hermetic(dir, {path});
+  const auto version = [&] {
+    const auto found = BuildahInstaller(options).ensure();
+    return found ? found->version : found.error().display();
+  };
+
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(times_asked(), 2);  // just written: not remembered
+
+  options.settled_after = std::chrono::seconds{0};
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(times_asked(), 3);
+
+  ::chmod(path.c_str(), 0700);  // a new ctime
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(times_asked(), 4);
+
+  // A damaged record is asked past.
+  dir.write("home/.orvane/buildah-version", "{\"path\": 1");
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(times_asked(), 5);
+  EXPECT_EQ(version(), "1.33.7");
+  EXPECT_EQ(times_asked(), 5);
 }
 
 TEST(BuildahInstaller, SearchPathLookup) {
