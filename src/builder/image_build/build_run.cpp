@@ -311,11 +311,37 @@ void BuildRun::emit(BuildEvent event) {
 Result<BuildResult> BuildRun::run() {
   log::Span span("build", {{"context", settings_.context.string()}});
   build_id_ = next_build_id();
-  // What builds killed outright on this storage left behind goes first.
-  const auto records = runner_->lock_directory();
-  (void)remove_dead_builds(*cleanup_runner_, records, runner_->storage_root());
+  storage_ = std::async(std::launch::async, [runner = runner_] {
+    auto records = runner->lock_directory();
+    return StoragePlaces{std::move(records), runner->storage_root()};
+  });
   resources_.emplace(runner_, cleanup_runner_);
-  resources_->keep_record(records, runner_->storage_root(), build_id_);
+  auto result = run_build();
+  if (storage_.valid()) {
+    storage_.wait();  // a build that failed early made nothing
+  }
+  {
+    const std::lock_guard lock(seeded_mutex_);
+    seeded_caches_.clear();
+  }
+  temp_root_.reset();  // before the record goes
+  resources_.reset();  // on failure, removes what the build made
+  return result;
+}
+
+void BuildRun::open_record() {
+  if (!storage_.valid()) {
+    return;
+  }
+  const StoragePlaces places = storage_.get();
+  // What builds killed outright on this storage left behind goes first.
+  const auto dead =
+      remove_dead_builds(*cleanup_runner_, places.records, places.graph_root);
+  if (std::ranges::any_of(
+          dead, [](const DeadBuild& build) { return !build.images.empty(); })) {
+    cache_.relist();  // listed while their images went
+  }
+  resources_->keep_record(places.records, places.graph_root, build_id_);
   // The build's files on the host (here-documents, copies for mounts) go
   // under one directory in the record, so a killed build's are found too.
   if (auto root = make_temp_directory("orvane-build-" + build_id_)) {
@@ -326,14 +352,6 @@ Result<BuildResult> BuildRun::run() {
     log::debug(log::kBuilder, "No directory of the build's own: " +
                                   root.error().message);
   }
-  auto result = run_build();
-  {
-    const std::lock_guard lock(seeded_mutex_);
-    seeded_caches_.clear();
-  }
-  temp_root_.reset();  // before the record goes
-  resources_.reset();  // on failure, removes what the build made
-  return result;
 }
 
 Result<BuildResult> BuildRun::run_build() {
@@ -381,17 +399,28 @@ Result<BuildResult> BuildRun::run_build() {
                     file.stages[graph.target].identifier() + "'");
     }
   }
+  // The bases' inspects and the image listing the cache lookups need run
+  // while the storage is asked about; what the inspects find is kept.
+  std::vector<std::future<void>> lookups;
+  for (std::size_t i = 0; i < file.stages.size(); ++i) {
+    if (graph.needed[i] && !graph.on_stage[i]) {
+      lookups.push_back(std::async(
+          std::launch::async,
+          [this, &stage = file.stages[i]] { (void)bases_.resolve(stage); }));
+    }
+  }
+  bool steps = false;
+  for (std::size_t i = 0; i < file.stages.size(); ++i) {
+    steps = steps || (graph.needed[i] && !file.stages[i].instructions.empty());
+  }
+  if (cache_enabled() && steps) {
+    cache_.prefetch_index();
+  }
+  open_record();
+  for (auto& lookup : lookups) {
+    lookup.wait();  // a base's later lookups then find what it found
+  }
   if (cache_enabled()) {
-    // The image listing the lookups need runs while the bases are
-    // inspected.
-    bool steps = false;
-    for (std::size_t i = 0; i < file.stages.size(); ++i) {
-      steps =
-          steps || (graph.needed[i] && !file.stages[i].instructions.empty());
-    }
-    if (steps) {
-      cache_.prefetch_index();
-    }
     plan_keys(file, graph);
   }
   if (stop_ && count > 1) {

@@ -14,10 +14,11 @@
 // cache (layer_cache.hpp): a stage resumes from the image of the longest
 // run of its steps that is in the cache, or is taken whole from it.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,17 +31,17 @@
 #include "builder/buildah/runner.hpp"
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/file_io.hpp"
-#include "builder/image_build/history.hpp"
 #include "builder/image_build/build_resources.hpp"
 #include "builder/image_build/empty_dir.hpp"
-#include "builder/layer_cache/registry_cache.hpp"
 #include "builder/image_build/event.hpp"
+#include "builder/image_build/history.hpp"
 #include "builder/image_build/image_builder.hpp"
 #include "builder/image_build/registry_access.hpp"
 #include "builder/image_build/settings.hpp"
 #include "builder/image_build/stage_base.hpp"
 #include "builder/image_build/stage_graph.hpp"
 #include "builder/image_build/step_plan.hpp"
+#include "builder/layer_cache/registry_cache.hpp"
 #include "builder/layer_cache/stage_cache.hpp"
 
 namespace orvane_builder::image_build {
@@ -111,6 +112,10 @@ class BuildRun {
   };
 
   Result<BuildResult> run_build();
+  // Once the storage's directories are known: removes what builds killed
+  // outright left behind and keeps this build's record, before the build
+  // makes anything.
+  void open_record();
   Result<void> prepare_scope(const dockerfile::Dockerfile& file);
   // With the cache on: the keys of every needed stage that can be keyed
   // before anything is built, then, from the target down, which stages
@@ -292,6 +297,13 @@ class BuildRun {
   EmptyDir empty_dir_;
   BuildScope scope_;
   StageBases bases_;
+  // The storage's directories for the records (buildah info), asked while
+  // the build starts.
+  struct StoragePlaces {
+    std::optional<std::filesystem::path> records;
+    std::optional<std::filesystem::path> graph_root;
+  };
+  std::future<StoragePlaces> storage_;
   // Stages built at once take turns with the cache, and hold this lock
   // only around its calls.
   std::mutex cache_mutex_;

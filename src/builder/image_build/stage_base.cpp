@@ -239,12 +239,17 @@ Result<StageBase> StageBases::inspect_local(const std::string& written) {
     if (known != local_bases_.end()) {
       return known->second;
     }
+    if (missing_.erase(written) != 0) {
+      return StageBase{};
+    }
   }
   ORVANE_TRY_ASSIGN(
       const auto local,
       runner_->execute(
           BuildahCommand("inspect").arg("--type").arg("image").arg(written)));
   if (!local.success()) {
+    const std::lock_guard lock(mutex_);
+    missing_.insert(written);
     return StageBase{};  // not in local storage
   }
   ORVANE_TRY_ASSIGN(auto config,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +55,15 @@ class StageBases {
   Result<StageBase> resolve(const dockerfile::Stage& stage);
 
   // The image `written` names in local storage; a StageBase without config
-  // when there is none. Inspected once per name.
+  // when there is none. Inspected once per name; a name found missing is
+  // inspected again from the lookup after next, so that a base looked up
+  // ahead is not inspected twice while one pulled meanwhile is found.
   Result<StageBase> inspect_local(const std::string& written);
   // `written` was pulled: inspect it again when next asked.
   void forget(const std::string& written) {
     const std::lock_guard lock(mutex_);
     local_bases_.erase(written);
+    missing_.erase(written);
   }
 
   // `stage` was committed as `image` (or is the working container `image`)
@@ -104,6 +108,7 @@ class StageBases {
   // Finished stages: what later stages start from, by name and by index.
   std::map<std::string, Recorded> recorded_;
   std::map<std::string, StageBase> local_bases_;  // by the name as written
+  std::set<std::string> missing_;  // found missing, until looked up again
 };
 
 }  // namespace orvane_builder::image_build

@@ -123,6 +123,14 @@ void StageCache::prefetch_index() {
   });
 }
 
+void StageCache::relist() {
+  if (listing_.valid()) {
+    listing_.wait();
+    listing_ = {};
+  }
+  index_.reset();
+}
+
 CacheIndex& StageCache::index() {
   if (!index_) {
     const auto listed =

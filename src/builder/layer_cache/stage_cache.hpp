@@ -66,6 +66,9 @@ class StageCache {
   // Starts listing the images (the index of cache entries) on a thread of
   // its own while the build goes on; the first lookup takes the listing.
   void prefetch_index();
+  // Drops a listing that images removed since may still be in: the first
+  // lookup lists again.
+  void relist();
 
   void set_cache_point_rule(CachePointRule rule) {
     cache_point_rule_ = std::move(rule);

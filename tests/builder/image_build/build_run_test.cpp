@@ -1988,6 +1988,28 @@ df::Dockerfile one_run_step() {
   return file;
 }
 
+// The image listing runs while what killed builds left is removed: when
+// that removes images, the lookups list again, so a removed entry is not
+// found.
+TEST_F(BuildRunTest, WhatAKilledBuildLeftIsNotFoundInTheCache) {
+  orvane_test::TempDir locks;
+  runner->set_lock_directory(locks.path());
+  ASSERT_TRUE(build(one_run_step()).has_value());
+  const auto names = runner->image_names();
+  ASSERT_EQ(names.size(), 1u);  // the result is the entry
+  locks.write(
+      "builds/0123456789ab.json",
+      R"({"build_id": "0123456789ab", "images": ["id-)" + names[0] + R"("]})");
+  events.clear();
+  runner->clear_calls();
+  ASSERT_TRUE(build(one_run_step()).has_value());
+  EXPECT_EQ(completions(events), (std::vector<std::string>{"0.0 built"}));
+  const auto all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "images --json --no-trunc"), 2);
+  EXPECT_FALSE(
+      std::filesystem::exists(locks.path() / "builds/0123456789ab.json"));
+}
+
 TEST_F(BuildRunTest, CacheToPushesTheEntriesTheBuildMade) {
   BuildSettings settings;
   settings.tags = {"app:1"};
