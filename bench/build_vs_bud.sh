@@ -17,6 +17,7 @@ ours_times=()
 bud_times=()
 load_before=$(load)
 for ((i = 0; i < rounds; i++)); do
+  phase_round "$i" "$rounds"
   prune_cache
   ours_times+=("$(elapsed_ms "${ours[@]}" -t bench-ours "$context")")
   bud_times+=("$(elapsed_ms buildah bud --layers=false -t bench-bud "$context")")

@@ -10,15 +10,30 @@ trap cleanup EXIT
 export CONTAINERS_STORAGE_CONF="$work/storage/storage.conf" STORAGE_DRIVER=vfs BUILDAH_ISOLATION=chroot
 ours=("$build_dir/orvane-build" build --no-tui)
 
-# buildah's commit ends just after a whole second of the wall clock, so
-# builds started back to back lock onto that phase and their times move in
-# whole seconds; a random start spreads the wait evenly over both tools.
-# A single build's time then varies by up to a second, so the scripts that
-# time builds take 15 to 21 rounds by default: fewer gave medians whose
-# ratio moved by 0.2 between runs.
+# buildah's commit ends just after a whole second of the wall clock (the
+# vfs driver's diff waits for it), so a build's time is its work plus the
+# wait for the next second: up to a second more, by where in the second it
+# started. Random starts made medians of 21 rounds move by 0.2 in ratio
+# between runs. So round i of n starts at i/n of a second (plus a little
+# at random within its slot), the same phase for every tool timed in that
+# round: the rounds cover the second evenly, and the median measures the
+# work plus half a second for each tool alike.
+#   phase_round i n   (before the timed commands of round i)
+phase_ns=""
+phase_round() {
+  local slot=$((1000000000 / $2))
+  phase_ns=$(($1 * slot + (RANDOM * 32768 + RANDOM) % slot))
+}
+
 elapsed_ms() {  # command...
-  local start end
-  sleep "$(printf '0.%03d' $((RANDOM % 1000)))"
+  local start end now wait
+  if [[ -n "$phase_ns" ]]; then
+    now=$(date +%s%N)
+    wait=$(((phase_ns - now % 1000000000 + 1000000000) % 1000000000))
+    sleep "$(printf '0.%09d' "$wait")"
+  else
+    sleep "$(printf '0.%03d' $((RANDOM % 1000)))"
+  fi
   start=$(date +%s%N)
   "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
   end=$(date +%s%N)

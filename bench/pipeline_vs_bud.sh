@@ -55,6 +55,7 @@ cd "$work"
 pipeline_times=()
 bud_times=()
 for ((i = 0; i < rounds; i++)); do
+  phase_round "$i" "$rounds"
   prune_cache  # every round a first build
   pipeline_times+=("$(elapsed_ms "$build_dir/orvane-build" pipeline -f "$work/KPipeline.yaml")")
   bud_times+=("$(elapsed_ms sequential_bud)")

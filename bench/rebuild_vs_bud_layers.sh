@@ -20,6 +20,7 @@ ours_times=()
 bud_times=()
 load_before=$(load)
 for ((i = 0; i < rounds; i++)); do
+  phase_round "$i" "$rounds"
   ours_times+=("$(elapsed_ms "${ours[@]}" -t bench-ours "$context")")
   bud_times+=("$(elapsed_ms buildah bud --layers -t bench-bud "$context")")
 done

@@ -17,6 +17,7 @@ on_times=()
 off_times=()
 load_before=$(load)
 for ((i = 0; i < rounds; i++)); do
+  phase_round "$i" "$rounds"
   prune_cache
   on_times+=("$(elapsed_ms "${ours[@]}" -t bench-on "$context")")
   off_times+=("$(elapsed_ms "${ours[@]}" --no-cache -t bench-off "$context")")

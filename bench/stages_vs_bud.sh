@@ -21,6 +21,7 @@ sequential=()
 bud=()
 load_before=$(load)
 for ((i = 0; i < rounds; i++)); do
+  phase_round "$i" "$rounds"
   prune_cache
   cached+=("$(elapsed_ms "${ours[@]}" -t bench-ours "$context")")
   uncached+=("$(elapsed_ms "${ours[@]}" --no-cache -t bench-ours "$context")")
