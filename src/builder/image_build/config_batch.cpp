@@ -1,6 +1,7 @@
 #include "builder/image_build/config_batch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -29,14 +30,9 @@ bool sets_single_value(std::string_view option) {
 // run then fails only where the run would have too. (Health checks, shells
 // and triggers are parsed by buildah.)
 bool unread_by_run(std::string_view option) {
-  for (const std::string_view image_only :
-       {"--label", "--port", "--cmd", "--entrypoint", "--author",
-        "--annotation"}) {
-    if (option == image_only) {
-      return true;
-    }
-  }
-  return false;
+  static constexpr std::array<std::string_view, 6> kImageOnly{
+      "--label", "--port", "--cmd", "--entrypoint", "--author", "--annotation"};
+  return std::ranges::find(kImageOnly, option) != kImageOnly.end();
 }
 
 }  // namespace
