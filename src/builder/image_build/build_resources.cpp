@@ -117,12 +117,8 @@ void BuildResources::container_gone(const std::string& container) {
 
 std::optional<std::filesystem::path> BuildResources::container_root(
     const std::string& container) {
-  {
-    const std::lock_guard lock(mutex_);
-    const auto known = roots_.find(container);
-    if (known != roots_.end()) {
-      return known->second;
-    }
+  if (auto known = known_root(container)) {
+    return *known;
   }
   std::optional<std::filesystem::path> root = vfs_root(container);
   if (!root) {
@@ -138,6 +134,29 @@ std::optional<std::filesystem::path> BuildResources::container_root(
   }
   const std::lock_guard lock(mutex_);
   roots_[container] = root;
+  return root;
+}
+
+std::optional<std::optional<std::filesystem::path>> BuildResources::known_root(
+    const std::string& container) const {
+  const std::lock_guard lock(mutex_);
+  const auto known = roots_.find(container);
+  if (known == roots_.end()) {
+    return std::nullopt;
+  }
+  return known->second;
+}
+
+std::optional<std::filesystem::path> BuildResources::unmounted_root(
+    const std::string& container) {
+  if (auto known = known_root(container)) {
+    return *known;
+  }
+  auto root = vfs_root(container);
+  if (root) {
+    const std::lock_guard lock(mutex_);
+    roots_[container] = root;
+  }
   return root;
 }
 

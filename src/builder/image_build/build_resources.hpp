@@ -54,6 +54,11 @@ class BuildResources {
   std::optional<std::filesystem::path> container_root(
       const std::string& container);
 
+  // The root as container_root() finds it without a process: known
+  // already, or the vfs layer's directory. Nullopt otherwise.
+  std::optional<std::filesystem::path> unmounted_root(
+      const std::string& container);
+
   // Keeps a record of what is held in `directory` (BuildRecord), so that
   // a later build removes it if this process is killed, and a reserve of
   // space in the storage under `graph_root` (StorageReserve), given back
@@ -80,6 +85,9 @@ class BuildResources {
   void clean_up();
 
  private:
+  // What container_root() found for `container`, if it was asked.
+  std::optional<std::optional<std::filesystem::path>> known_root(
+      const std::string& container) const;
   std::optional<std::filesystem::path> vfs_root(
       const std::string& container) const;
   std::shared_ptr<buildah::CommandRunner> runner_;

@@ -25,6 +25,7 @@
 #include "builder/image_build/mount_targets.hpp"
 #include "builder/image_build/onbuild.hpp"
 #include "builder/image_build/platform.hpp"
+#include "builder/image_build/run_user.hpp"
 #include "builder/image_build/secret_args.hpp"
 #include "builder/image_build/source.hpp"
 #include "builder/image_build/stage_graph.hpp"
@@ -43,6 +44,7 @@ namespace {
 
 namespace df = dockerfile;
 using buildah::BuildahCommand;
+using buildah::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 // Stands for the working container in the commands that keys are made of,
@@ -1443,6 +1445,31 @@ Result<bool> BuildRun::read_files_of(
   return root.has_value();
 }
 
+void BuildRun::name_run_user(BuildahCommand& command,
+                             const std::string& container,
+                             const std::string& userspec) {
+  const auto root = resources_->unmounted_root(container);
+  if (!root) {
+    return;
+  }
+  const UniqueFd root_fd(
+      ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto user = root_fd.valid() ? numeric_run_user(root_fd.get(), userspec)
+                                    : std::nullopt;
+  if (!user) {
+    return;
+  }
+  // Last among the options, so that it wins over an earlier --user.
+  auto& args = command.args;
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == container && args[i + 1] == "--") {
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i),
+                  {"--user", *user});
+      return;
+    }
+  }
+}
+
 Result<void> BuildRun::execute_step(StageRun& run,
                                     const df::Instruction& instruction,
                                     const PlannedStep& planned,
@@ -1561,11 +1588,11 @@ Result<void> BuildRun::execute_step(StageRun& run,
     if (!seeded.empty()) {
       command = resolve_seeded(std::move(command), seeded);
     }
-    if (!mounts.run_options().empty() && !command.args.empty() &&
-        command.args.front() == "run") {
+    if (!command.args.empty() && command.args.front() == "run") {
       command.args.insert(command.args.begin() + 1,
                           mounts.run_options().begin(),
                           mounts.run_options().end());
+      name_run_user(command, container, planned.after.config.user);
     }
     command.mask(secrets_);  // the failure below prints it
     digest_wanted = planned.content && !digest && !command.args.empty() &&

@@ -210,6 +210,10 @@ class BuildRun {
                             const dockerfile::Instruction& instruction,
                             const PlannedStep& planned, std::size_t index,
                             bool started);
+  // Gives the `buildah run` of `container` its user `userspec` as
+  // "UID:GID" where that spares buildah its account lookups.
+  void name_run_user(buildah::BuildahCommand& command,
+                     const std::string& container, const std::string& userspec);
   // `error` at the line of `instruction` in the Dockerfile.
   // An error of a step of `stage`, placed at its line.
   BuildError placed(BuildError error, const dockerfile::Stage& stage,

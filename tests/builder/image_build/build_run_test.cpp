@@ -1678,9 +1678,10 @@ TEST_F(BuildRunTest, VolumesReachTheContainerOnlyForItsCommits) {
       "commit ctr-1 localhost/orvane-build-cache:<key>",
       "config --volume /link/data- --volume /v- ctr-1",
   };
-  // VOLUME and ARG go as one step; the RUN has no volumes configured.
+  // VOLUME and ARG go as one step; the RUN has no volumes configured. Its
+  // root, mounted, has no account files: root's IDs.
   std::vector<std::string> expected = cache_point;
-  expected.push_back("run --env V=1 ctr-1 -- /bin/sh -c use $V");
+  expected.push_back("run --env V=1 --user 0:0 ctr-1 -- /bin/sh -c use $V");
   expected.insert(expected.end(), cache_point.begin(), cache_point.end());
   expected.push_back("config --volume /link/data --volume /v ctr-1");
   expected.push_back("commit --rm ctr-1 app");
@@ -1695,7 +1696,7 @@ TEST_F(BuildRunTest, VolumesReachTheContainerOnlyForItsCommits) {
   const auto resumed = volume_calls();
   ASSERT_GE(resumed.size(), 2u);
   EXPECT_EQ(resumed[0], "config --volume /link/data- --volume /v- ctr-2");
-  EXPECT_EQ(resumed[1], "run --env V=2 ctr-2 -- /bin/sh -c use $V");
+  EXPECT_EQ(resumed[1], "run --env V=2 --user 0:0 ctr-2 -- /bin/sh -c use $V");
 }
 
 // Without a mounted root (rootless) the build cannot undo a RUN's writes:
