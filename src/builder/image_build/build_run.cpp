@@ -30,6 +30,7 @@
 #include "builder/image_build/source.hpp"
 #include "builder/image_build/stage_graph.hpp"
 #include "builder/image_build/stage_names.hpp"
+#include "builder/image_build/state_config.hpp"
 #include "builder/image_build/step_mounts.hpp"
 #include "builder/image_build/translate.hpp"
 #include "builder/image_build/variables.hpp"
@@ -1200,6 +1201,12 @@ Result<void> BuildRun::run_steps(StageRun& run, std::size_t first,
                : std::move(error);
   };
   const auto flush = [&]() -> Result<void> {
+    ConfigBatch deferred_batch(state.container);
+    deferred_batch.add(prelude);
+    if (!prelude.empty() && deferred_batch.other_commands().empty() &&
+        configure_in_state(state.container, deferred_batch, state.config)) {
+      prelude.clear();
+    }
     if (auto done = run_checked(prelude); !done) {
       return fail(at_deferred(std::move(done).error()));
     }
@@ -1729,7 +1736,8 @@ Result<std::optional<BuildRun::DeferredConfig>> BuildRun::run_batch(
         may_defer ? batch.run_options(steps.back().after.config) : std::nullopt;
     if (run_options) {
       deferred = DeferredConfig{std::move(*merged), std::move(*run_options)};
-    } else {
+    } else if (!configure_in_state(container, batch,
+                                   steps.back().after.config)) {
       commands.push_back(std::move(*merged));
     }
   }
@@ -1818,8 +1826,9 @@ Result<void> BuildRun::run_checked(
   return {};
 }
 
-Result<std::string> BuildRun::commit(const std::string& container,
-                                     const std::string& name, Container after) {
+Result<std::string> BuildRun::commit(
+    const std::string& container, const std::string& name, Container after,
+    const std::function<void(const std::string&)>& written) {
   BuildahCommand command =
       BuildahCommand::commit(container, name, settings_.format, false);
   if (name.empty()) {
@@ -1835,7 +1844,18 @@ Result<std::string> BuildRun::commit(const std::string& container,
   }
   const auto layers = write_history_of(container);
   const auto started = Clock::now();
-  ORVANE_TRY_ASSIGN(const auto committed, runner_->execute(command));
+  bool told = false;
+  const auto sink = [&](std::string_view line, bool is_stderr) {
+    const auto id = text::trim_ascii(line);
+    if (!is_stderr && !told && id.size() == 64 &&
+        id.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      told = true;
+      written(std::string(id));
+    }
+  };
+  ORVANE_TRY_ASSIGN(const auto committed,
+                    written ? runner_->execute_streaming(command, sink)
+                            : runner_->execute(command));
   if (!committed.success()) {
     if (auto full = out_of_space("the commit of " + container,
                                  committed.stderr_text)) {
@@ -1886,6 +1906,40 @@ void BuildRun::add_history(const df::Instruction& instruction,
   entries.push_back(std::move(entry));
 }
 
+Result<void> BuildRun::tag_image(const std::string& image,
+                                 const std::vector<std::string>& names) {
+  BuildahCommand tag("tag");
+  tag.arg(image);
+  for (const auto& name : names) {
+    tag.arg(name);
+  }
+  // Cache images are shared by builds in this and other processes.
+  ORVANE_TRY_ASSIGN(const auto names_lock,
+                    buildah::StorageLock::acquire(runner_->lock_directory(),
+                                                  buildah::kNamesLock));
+  ORVANE_TRY_VOID(runner_->execute_checked(tag));
+  return {};
+}
+
+std::optional<std::filesystem::path> BuildRun::state_file_of(
+    const std::string& container) const {
+  const auto directory = runner_->containers_directory();
+  const auto id =
+      directory ? stored_container_id(*directory, container) : std::nullopt;
+  if (!id) {
+    return std::nullopt;
+  }
+  return builder_state_file(*directory, *id);
+}
+
+bool BuildRun::configure_in_state(const std::string& container,
+                                  const ConfigBatch& batch,
+                                  const ImageConfig& after) const {
+  const auto edits = batch.state_edits(after);
+  const auto file = edits ? state_file_of(container) : std::nullopt;
+  return file && write_config(*file, *edits);
+}
+
 std::optional<std::size_t> BuildRun::write_history_of(
     const std::string& container) {
   std::vector<HistoryEntry> entries;
@@ -1895,12 +1949,8 @@ std::optional<std::size_t> BuildRun::write_history_of(
       entries = known->second;
     }
   }
-  const auto directory = runner_->containers_directory();
-  const auto id = directory ? stored_container_id(*directory, container)
-                            : std::nullopt;
-  const auto layers =
-      id ? write_history(builder_state_file(*directory, *id), entries)
-         : std::nullopt;
+  const auto file = state_file_of(container);
+  const auto layers = file ? write_history(*file, entries) : std::nullopt;
   if (!layers) {
     log::debug(log::kBuilder, "buildah's state of container " + container +
                                   " is not as expected: its image keeps "
@@ -2137,10 +2187,35 @@ Result<BuildResult> BuildRun::finish() {
                Container::remove));
     entry_named = true;
   } else {
-    ORVANE_TRY_ASSIGN(image_id,
-                      commit(*final_container_, first_name, Container::remove));
     if (!names.empty()) {
       to_tag.assign(names.begin() + 1, names.end());
+    }
+    if (final_key_) {
+      ORVANE_TRY_ASSIGN(entry_lock, cache_.lock(*final_key_));
+      ORVANE_TRY_ASSIGN(entry, cache_.stored(*final_key_, *entry_lock));
+      if (!entry) {
+        ORVANE_TRY_VOID(entry_lock->mark_named());
+        to_tag.push_back(cache_image_name(*final_key_));
+      }
+      entry_named = true;
+    }
+    // The other names go on once the image is stored, while buildah still
+    // removes the container.
+    std::future<Result<void>> tagged;
+    const auto tag_written = [&](const std::string& id) {
+      tagged = std::async(std::launch::async, [this, id, &to_tag] {
+        return tag_image(id, to_tag);
+      });
+    };
+    auto committed = commit(
+        *final_container_, first_name, Container::remove,
+        to_tag.empty() ? std::function<void(const std::string&)>()
+                       : std::function<void(const std::string&)>(tag_written));
+    auto tag_done = tagged.valid() ? std::optional(tagged.get()) : std::nullopt;
+    ORVANE_TRY_ASSIGN(image_id, std::move(committed));
+    if (tag_done) {
+      ORVANE_TRY_VOID(std::move(*tag_done));
+      to_tag.clear();
     }
   }
   if (removing.joinable()) {
@@ -2161,16 +2236,7 @@ Result<BuildResult> BuildRun::finish() {
     }
   }
   if (!to_tag.empty()) {
-    BuildahCommand tag("tag");
-    tag.arg(image_id);
-    for (const auto& name : to_tag) {
-      tag.arg(name);
-    }
-    // Cache images are shared by builds in this and other processes.
-    ORVANE_TRY_ASSIGN(const auto names_lock,
-                      buildah::StorageLock::acquire(runner_->lock_directory(),
-                                                    buildah::kNamesLock));
-    ORVANE_TRY_VOID(runner_->execute_checked(tag));
+    ORVANE_TRY_VOID(tag_image(image_id, to_tag));
   }
   entry_lock.reset();
   if (final_key_ && entry) {

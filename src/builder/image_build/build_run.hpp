@@ -32,6 +32,7 @@
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/file_io.hpp"
 #include "builder/image_build/build_resources.hpp"
+#include "builder/image_build/config_batch.hpp"
 #include "builder/image_build/empty_dir.hpp"
 #include "builder/image_build/event.hpp"
 #include "builder/image_build/history.hpp"
@@ -241,9 +242,15 @@ class BuildRun {
   Result<void> run_checked(
       const std::vector<buildah::BuildahCommand>& commands);
   enum class Container { remove, keep };
-  // Commits `container` as `name`; the image identifier.
-  Result<std::string> commit(const std::string& container,
-                             const std::string& name, Container after);
+  // Commits `container` as `name`; the image identifier. `written`, if
+  // given, is told the identifier as soon as buildah prints it: the image
+  // is stored then, while buildah may still be removing the container.
+  Result<std::string> commit(
+      const std::string& container, const std::string& name, Container after,
+      const std::function<void(const std::string&)>& written = {});
+  // Gives `image` the further `names`, holding the storage's names lock.
+  Result<void> tag_image(const std::string& image,
+                         const std::vector<std::string>& names);
   // Commits `container` as the cache entry of `key`, holding the key's
   // storage lock. When another process has made that entry meanwhile, its
   // image serves and nothing is committed (a second commit would take the
@@ -262,6 +269,15 @@ class BuildRun {
   // a COPY or ADD copied ("file:<digest>"…).
   void add_history(const dockerfile::Instruction& instruction,
                    const StageState& after, std::string_view content);
+  // buildah's state file of `container`; nullopt where it is not known.
+  std::optional<std::filesystem::path> state_file_of(
+      const std::string& container) const;
+  // Makes the config call `batch` stands for, with `after` the stage's
+  // configuration after it, by writing that state file; false when buildah
+  // must make it.
+  bool configure_in_state(const std::string& container,
+                          const ConfigBatch& batch,
+                          const ImageConfig& after) const;
   // Puts the container's entries where its next commit writes them; the
   // layers that commit's image will have, nullopt when unknown.
   std::optional<std::size_t> write_history_of(const std::string& container);

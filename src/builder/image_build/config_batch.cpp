@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +34,46 @@ bool unread_by_run(std::string_view option) {
   static constexpr std::array<std::string_view, 6> kImageOnly{
       "--label", "--port", "--cmd", "--entrypoint", "--author", "--annotation"};
   return std::ranges::find(kImageOnly, option) != kImageOnly.end();
+}
+
+// The words of a --cmd value as buildah reads them: a JSON list, or the
+// shell form as translated, `/bin/sh -c "…"` with only \\ and \" escaped
+// (where JSON and buildah's shell-like split agree). Nullopt otherwise.
+std::optional<std::vector<std::string>> cmd_words(const std::string& value) {
+  const auto strings = [](const nlohmann::json& parsed) {
+    std::optional<std::vector<std::string>> out;
+    if (parsed.is_array() && !parsed.empty() &&
+        std::ranges::all_of(parsed,
+                            [](const auto& w) { return w.is_string(); })) {
+      out = parsed.get<std::vector<std::string>>();
+    }
+    return out;
+  };
+  if (value.starts_with('[')) {
+    return strings(nlohmann::json::parse(value, nullptr, false));
+  }
+  constexpr std::string_view kShell = "/bin/sh -c \"";
+  if (!value.starts_with(kShell) || !value.ends_with('"') ||
+      value.size() <= kShell.size()) {
+    return std::nullopt;
+  }
+  const std::string quoted = value.substr(kShell.size() - 1);
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] == '"') {
+      return std::nullopt;  // not one quoted word
+    }
+    if (quoted[i] == '\\') {
+      if (quoted[i + 1] != '\\' && quoted[i + 1] != '"') {
+        return std::nullopt;
+      }
+      ++i;
+    }
+  }
+  const auto command = nlohmann::json::parse(quoted, nullptr, false);
+  if (!command.is_string() || command.get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>{"/bin/sh", "-c", command.get<std::string>()};
 }
 
 }  // namespace
@@ -117,6 +158,46 @@ std::optional<std::vector<std::string>> ConfigBatch::run_options(
   if (user && !config.user.empty()) {
     out.push_back("--user");
     out.push_back(config.user);
+  }
+  return out;
+}
+
+std::optional<std::vector<ConfigEdit>> ConfigBatch::state_edits(
+    const ImageConfig& config) const {
+  if (options_.empty()) {
+    return std::nullopt;
+  }
+  using Kind = ConfigEdit::Kind;
+  std::vector<ConfigEdit> out;
+  for (const auto& [option, value] : options_) {
+    const auto equals = value.find('=');
+    if (option == "--env") {
+      // The value as the stage has it: buildah would expand the escaped one.
+      const std::string name = value.substr(0, equals);
+      const std::string* current = config.env.find(name);
+      if (equals == std::string::npos || current == nullptr) {
+        return std::nullopt;
+      }
+      out.push_back({Kind::env, name, *current, {}});
+    } else if (option == "--label" && equals != std::string::npos) {
+      out.push_back(
+          {Kind::label, value.substr(0, equals), value.substr(equals + 1), {}});
+    } else if (option == "--port" && !value.empty() && value.front() != '-' &&
+               !value.ends_with('-')) {
+      out.push_back({Kind::port, value, "", {}});
+    } else if (option == "--cmd") {
+      auto words = cmd_words(value);
+      if (!words) {
+        return std::nullopt;
+      }
+      out.push_back({Kind::cmd, "", "", std::move(*words)});
+    } else if (option == "--workingdir") {
+      out.push_back({Kind::workdir, "", value, {}});
+    } else if (option == "--user") {
+      out.push_back({Kind::user, "", value, {}});
+    } else {
+      return std::nullopt;
+    }
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "builder/buildah/command.hpp"
 #include "builder/dockerfile/instruction.hpp"
 #include "builder/image_build/image_config.hpp"
+#include "builder/image_build/state_config.hpp"
 
 namespace orvane_builder::image_build {
 
@@ -43,6 +44,11 @@ class ConfigBatch {
   // command other than config, or a secret-like variable, which is kept
   // out of a long-running process's arguments.
   std::optional<std::vector<std::string>> run_options(
+      const ImageConfig& config) const;
+  // The merged call as edits of buildah's state file, with `config` the
+  // configuration after it; nullopt when it holds an option whose effect
+  // only buildah makes (volumes, health checks, shells, triggers, …).
+  std::optional<std::vector<ConfigEdit>> state_edits(
       const ImageConfig& config) const;
 
  private:

@@ -265,10 +265,10 @@ TEST_F(BuildRunTest, SingleStageRunsEveryStepThenCommitsTagsAndPushes) {
                          "from --format docker localhost/busybox",
                          "run ctr-1 -- /bin/sh -c echo hi",
                          "config --env A=1 --cmd [\"sh\"] ctr-1",
-                         "commit --rm --format docker ctr-1 app:1",
                          // No other process has made the entry meanwhile.
                          "inspect --type image "
                          "localhost/orvane-build-cache:<key>",
+                         "commit --rm --format docker ctr-1 app:1",
                          "tag id-app:1 app:latest mirror/app:1 "
                          "localhost/orvane-build-cache:<key>",
                          "push --retry 3 --retry-delay 2s app:1",
@@ -349,9 +349,9 @@ TEST_F(BuildRunTest, AnEntryAnotherProcessMadeMeanwhileIsUsedAsItIs) {
                          "localhost/orvane-build-cache:<key>",
                          "rm ctr-1",
                          "from other",
-                         "commit --rm ctr-2 app:1",
                          "inspect --type image "
                          "localhost/orvane-build-cache:<key>",
+                         "commit --rm ctr-2 app:1",
                      }));
 }
 
@@ -480,8 +480,8 @@ TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
       // With the cache it is also the stage's cache entry.
       {false,
        {"images --json --no-trunc", "from scratch", path,
-        "commit --rm ctr-1 app",
         "inspect --type image localhost/orvane-build-cache:<key>",
+        "commit --rm ctr-1 app",
         "tag id-app localhost/orvane-build-cache:<key>"}},
       {true, {"from scratch", path, "commit --rm ctr-1 app"}},
   };
@@ -555,8 +555,7 @@ TEST_F(BuildRunTest, AnEntryIsAskedForOnlyWhenAnotherProcessMayHaveMadeIt) {
     EXPECT_EQ(all[3], inspect);  // before the builder stage's commit
     const auto named =
         std::find_if(all.begin(), all.end(), [](const std::string& call) {
-          return call.starts_with("tag ") ||
-                 call.starts_with("commit --rm ctr-2 localhost/");
+          return call.starts_with("commit --rm ctr-2 ");
         });
     ASSERT_NE(named, all.end());
     EXPECT_EQ(*(named - 1), inspect);

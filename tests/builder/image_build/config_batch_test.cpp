@@ -99,5 +99,49 @@ TEST(ConfigBatch, RunOptionsCarryWhatARunReadsOrNothing) {
   }
 }
 
+TEST(ConfigBatch, StateEditsAreTheMergedCallsSettersOrNothing) {
+  ImageConfig after;
+  after.env.set("A", "$3");  // the stage's value; the call's is escaped
+  after.env.set("B", "b");
+  using Kind = ConfigEdit::Kind;
+  using Edits = std::vector<ConfigEdit>;
+  struct Case {
+    const char* name;
+    std::vector<BuildahCommand> commands;
+    std::optional<Edits> edits;
+  };
+  const Case cases[] = {
+      {"setters in order, single values replaced",
+       {config({"--env", "A=$$3", "--label", "x=y=z", "--user", "app"}),
+        config({"--port", "80/tcp", "--env", "B=b", "--workingdir", "/w"}),
+        config({"--user", "0", "--cmd", R"(["sh", "-c", "x"])"})},
+       Edits{{Kind::env, "A", "$3", {}},
+             {Kind::label, "x", "y=z", {}},
+             {Kind::port, "80/tcp", "", {}},
+             {Kind::env, "B", "b", {}},
+             {Kind::workdir, "", "/w", {}},
+             {Kind::user, "", "0", {}},
+             {Kind::cmd, "", "", {"sh", "-c", "x"}}}},
+      {"a shell-form command",
+       {config({"--cmd", R"(/bin/sh -c "echo \"a\\b\" $X")"})},
+       Edits{{Kind::cmd, "", "", {"/bin/sh", "-c", R"(echo "a\b" $X)"}}}},
+      {"a command not in either form",
+       {config({"--cmd", R"(/bin/sh -c "a\tb")"})},
+       {}},
+      {"an empty command list", {config({"--cmd", "[]"})}, {}},
+      {"a variable the stage does not have", {config({"--env", "C=1"})}, {}},
+      {"a port removed", {config({"--port", "80/tcp-"})}, {}},
+      {"a volume", {config({"--label", "x=y", "--volume", "/v"})}, {}},
+      {"an entry point", {config({"--entrypoint", R"(["sh"])"})}, {}},
+      {"a health check", {config({"--healthcheck", "CMD-SHELL a"})}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigBatch batch("ctr");
+    batch.add(c.commands);
+    EXPECT_EQ(batch.state_edits(after), c.edits);
+  }
+}
+
 }  // namespace
 }  // namespace orvane_builder::image_build

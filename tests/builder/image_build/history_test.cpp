@@ -1,11 +1,12 @@
+#include "builder/image_build/history.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "builder/file_io.hpp"
-#include "builder/image_build/history.hpp"
+#include "builder/image_build/state_config.hpp"
 
 namespace orvane_builder::image_build {
 namespace {
@@ -176,6 +177,56 @@ TEST_F(BuilderStateFile, AFileNotAsExpectedIsLeftAlone) {
     EXPECT_EQ(read_text_file(file_).value_or(""), text);
   }
   EXPECT_EQ(write_history(file_ / "missing", {{"x", "t"}}), std::nullopt);
+}
+
+// As buildah's setters change both configurations; the rest of the file
+// stays as it was.
+TEST_F(BuilderStateFile, ConfigEditsSetBothConfigurationsAsBuildahWould) {
+  const json docker_config{{"Env", {"PATH=/bin", "A=0", "AB=1"}},
+                           {"Cmd", nullptr},
+                           {"Labels", nullptr},
+                           {"WorkingDir", ""}};
+  const json state{
+      {"ociv1", {{"config", {{"Env", {"PATH=/bin", "A=0", "AB=1"}}}}}},
+      {"docker",
+       {{"config", docker_config}, {"container_config", docker_config}}},
+      {"TopLayer", "abc"}};
+  write(state);
+  using Kind = ConfigEdit::Kind;
+  ASSERT_TRUE(write_config(file_, {{Kind::env, "A", "2", {}},
+                                   {Kind::env, "PATH", "/usr/bin:/bin", {}},
+                                   {Kind::label, "x", "y", {}},
+                                   {Kind::port, "80/tcp", "", {}},
+                                   {Kind::cmd, "", "", {"sh", "-c", "x"}},
+                                   {Kind::workdir, "", "/w", {}},
+                                   {Kind::user, "", "app", {}}}));
+  const json set{{"Env", {"AB=1", "A=2", "PATH=/usr/bin:/bin"}},
+                 {"Labels", {{"x", "y"}}},
+                 {"ExposedPorts", {{"80/tcp", json::object()}}},
+                 {"Cmd", {"sh", "-c", "x"}},
+                 {"WorkingDir", "/w"},
+                 {"User", "app"}};
+  json expected = state;
+  for (auto* config :
+       {&expected["ociv1"]["config"], &expected["docker"]["config"]}) {
+    for (const auto& [key, value] : set.items()) {
+      (*config)[key] = value;
+    }
+  }
+  EXPECT_EQ(read(), expected);
+  EXPECT_EQ(
+      std::filesystem::status(file_).permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  for (const std::string text :
+       {"not json", R"({"ociv1": {"config": {}}})",
+        R"({"ociv1": {"config": {}}, "docker": {"config": null}})",
+        R"({"ociv1": {"config": {"Env": "A=1"}}, "docker": {"config": {}}})"}) {
+    ASSERT_TRUE(write_file_atomically(file_, text, 0600).has_value());
+    EXPECT_FALSE(write_config(file_, {{Kind::env, "A", "1", {}}})) << text;
+    EXPECT_EQ(read_text_file(file_).value_or(""), text);
+  }
 }
 
 TEST_F(BuilderStateFile, ContainersAreFoundByNameOrId) {
