@@ -108,8 +108,27 @@ std::optional<std::string> StageCache::reads_digest(const StepReads& reads) {
 
 namespace {
 
-buildah::BuildahCommand listing_command() {
-  return buildah::BuildahCommand("images").arg("--json").arg("--no-trunc");
+// The images with their IDs and names. The storage's own list of them
+// (`<graphroot>/<driver>-images/images.json`, replaced whole by a rename on
+// each change) has what `buildah images --json` prints of each under the
+// same keys: read without a process where it can be.
+Result<buildah::CommandOutput> list_images(
+    const std::shared_ptr<buildah::CommandRunner>& runner) {
+  if (const auto containers = runner->containers_directory()) {
+    constexpr std::string_view kSuffix = "-containers";
+    const std::string name = containers->filename().string();
+    if (name.ends_with(kSuffix)) {
+      const auto file =
+          containers->parent_path() /
+          (name.substr(0, name.size() - kSuffix.size()) + "-images") /
+          "images.json";
+      if (auto text = read_text_file(file)) {
+        return buildah::CommandOutput{std::move(*text), "", 0};
+      }
+    }
+  }
+  return runner->execute(
+      buildah::BuildahCommand("images").arg("--json").arg("--no-trunc"));
 }
 
 }  // namespace
@@ -118,9 +137,8 @@ void StageCache::prefetch_index() {
   if (index_ || listing_.valid()) {
     return;
   }
-  listing_ = std::async(std::launch::async, [runner = runner_] {
-    return runner->execute(listing_command());
-  });
+  listing_ = std::async(std::launch::async,
+                        [runner = runner_] { return list_images(runner); });
 }
 
 void StageCache::relist() {
@@ -134,7 +152,7 @@ void StageCache::relist() {
 CacheIndex& StageCache::index() {
   if (!index_) {
     const auto listed =
-        listing_.valid() ? listing_.get() : runner_->execute(listing_command());
+        listing_.valid() ? listing_.get() : list_images(runner_);
     if (listed && listed->success()) {
       index_ = CacheIndex::from_images_json(listed->stdout_text);
     } else {

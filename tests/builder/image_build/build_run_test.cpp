@@ -1050,6 +1050,34 @@ TEST_F(BuildRunTest, AVfsContainersFilesAreItsLayersDirectoryWithNoMount) {
       std::filesystem::exists(graph.path() / "vfs/dir" / layer / "b.txt"));
 }
 
+// The cache's lookups read the storage's own list of images where it has
+// one: no `buildah images` process, and its entries are found.
+TEST_F(BuildRunTest, TheStoragesListOfImagesServesTheCacheWithoutAProcess) {
+  orvane_test::TempDir graph;
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {run_shell("make")}));
+  BuildSettings settings;
+  settings.tags = {"app"};
+  ASSERT_TRUE(build(file, settings).has_value());  // no list: buildah's
+
+  // The list as buildah's storage keeps it, holding what the build made.
+  runner->set_storage(graph.path(), graph.path() / "vfs-containers");
+  const auto listed = runner->execute(
+      buildah::BuildahCommand("images").arg("--json").arg("--no-trunc"));
+  ASSERT_TRUE(listed.has_value());
+  graph.write("vfs-images/images.json", listed->stdout_text);
+  runner->clear_calls();
+  ASSERT_TRUE(build(file, settings).has_value());
+  const auto all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "images --json --no-trunc"), 0);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& call) {
+                            return call.starts_with("run ");
+                          }),
+            0);  // the result came from the cache
+}
+
 TEST_F(BuildRunTest, ContextSourcesAreAbsoluteAndMayNotEscape) {
   dir.write("a.txt", "a");
   dir.write("sub/b.txt", "b");
