@@ -2,13 +2,14 @@
 # A first build of the config-heavy Dockerfile (1 RUN, 30 ENV/LABEL/EXPOSE
 # lines, 2 COPY, CMD): `orvane-build build --no-tui` with the layer cache on
 # and empty against `buildah bud --layers=false`, alternating, in a
-# throw-away buildah storage. Prints the median wall time of each, their
-# ratio (ours / bud; the goal is at most 0.90), and our buildah processes.
+# throw-away buildah storage. Prints the median and mean wall time of each,
+# their ratios (ours / bud; the goal is at most 0.90), and our buildah
+# processes.
 #   bench/build_vs_bud.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-$here/../build}" && pwd)
-rounds=${2:-21}
+rounds=${2:-42}
 context="$here/config_heavy"
 source "$here/common.sh"
 
@@ -30,6 +31,9 @@ echo "rounds: $rounds, load average before/after: $load_before/$(load), processo
 echo "orvane-build, first build:  median ${ours_median} ms  (${ours_times[*]})"
 echo "buildah bud --layers=false: median ${bud_median} ms  (${bud_times[*]})"
 echo "ratio ours/bud: $(ratio "$ours_median" "$bud_median")"
+ours_mean=$(printf '%s\n' "${ours_times[@]}" | mean)
+bud_mean=$(printf '%s\n' "${bud_times[@]}" | mean)
+echo "means: ours ${ours_mean} ms, bud ${bud_mean} ms, ratio $(ratio "$ours_mean" "$bud_mean")"
 echo
 prune_cache
 count_processes "first build" -t bench-ours "$context"

@@ -42,6 +42,11 @@ elapsed_ms() {  # command...
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
+# Over stratified rounds the mean estimates the time at a start anywhere in
+# the second; the median jumps by a slot where the wait for the next second
+# begins.
+mean() { awk '{s += $1} END {printf "%.0f", s / NR}'; }
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 # Removes every cache entry (images that also carry another name only lose
