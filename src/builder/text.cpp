@@ -126,6 +126,18 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t at = s.find(separator); at != std::string_view::npos;
+       at = s.find(separator, start)) {
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
 std::vector<std::string> split_unicode_whitespace(std::string_view s) {
   std::vector<std::string> words;
   std::size_t word_start = 0;

@@ -40,6 +40,10 @@ std::string_view trim_start_unicode(std::string_view s);
 // Words separated by runs of Unicode white space; never empty words.
 std::vector<std::string> split_unicode_whitespace(std::string_view s);
 
+// The fields between each `separator`, empty ones included: "a::b" is
+// three fields. Views into `s`.
+std::vector<std::string_view> split(std::string_view s, char separator);
+
 // ASCII white space trimming (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s);
 

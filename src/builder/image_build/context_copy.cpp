@@ -212,18 +212,6 @@ bool has_extended_attributes(const std::string& path) {
   return size != 0;  // an error counts as having some
 }
 
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t colon = line.find(':'); colon != std::string::npos;
-       colon = line.find(':', start)) {
-    out.push_back(line.substr(start, colon - start));
-    start = colon + 1;
-  }
-  out.push_back(line.substr(start));
-  return out;
-}
-
 // The names the copier's headers give owners. It reads them chrooted into
 // the root it copies from, except that Go answers the current user (root)
 // first; a root with no group file still names group 0 "root".
@@ -275,7 +263,7 @@ class OwnerNames {
     std::map<std::uint64_t, std::string> out;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-      const auto fields = split_fields(line);
+      const auto fields = text::split(line, ':');
       std::uint64_t id = 0;
       if (fields.size() < 3 ||
           std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(),

@@ -13,6 +13,7 @@
 
 #include "builder/buildah/process.hpp"
 #include "builder/image_build/copy_owners.hpp"
+#include "builder/text.hpp"
 
 namespace orvane_builder::image_build {
 namespace {
@@ -78,18 +79,6 @@ std::optional<std::vector<std::string>> account_lines(int root,
   return lines;
 }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
-       colon = line.find(':', start)) {
-    out.push_back(line.substr(start, colon - start));
-    start = colon + 1;
-  }
-  out.push_back(line.substr(start));
-  return out;
-}
-
 // A 32-bit ID in decimal digits, as Go's strconv.ParseUint(s, 10, 32).
 std::optional<std::uint32_t> id_of(std::string_view digits) {
   std::uint64_t value = 0;
@@ -114,7 +103,7 @@ struct Account {
 std::vector<Account> passwd_entries(const std::vector<std::string>& lines) {
   std::vector<Account> out;
   for (const auto& line : lines) {
-    const auto fields = fields_of(line);
+    const auto fields = text::split(line, ':');
     if (fields.size() != 7) {
       break;
     }
@@ -133,7 +122,7 @@ std::vector<Account> passwd_entries(const std::vector<std::string>& lines) {
 bool lists_user(const std::vector<std::string>& group_lines,
                 std::string_view name) {
   for (const auto& line : group_lines) {
-    const auto fields = fields_of(line);
+    const auto fields = text::split(line, ':');
     if (fields.size() != 4 || !id_of(fields[2])) {
       return false;
     }
