@@ -468,6 +468,48 @@ TEST_F(BuildRunTest, AStageThatIsOnlyCopiedFromStaysAWorkingContainer) {
             (std::vector<std::string>{"rm ctr-2", "rm ctr-1"}));
 }
 
+// The other names go on once the commit has printed the image's ID, while
+// buildah still removes the container; a failed naming fails the build.
+TEST_F(BuildRunTest, TheResultsOtherNamesGoOnOnceTheCommitPrintsItsId) {
+  const std::string id(64, 'c');
+  runner->reply_when("commit --rm", CommandOutput{id + "\n", "", 0});
+  df::Dockerfile file;
+  file.stages.push_back(
+      stage(0, std::nullopt, "localhost/busybox", {run_shell("make")}));
+  BuildSettings settings;
+  settings.tags = {"app:1", "app:2"};
+  const auto result = build(file, settings);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->image_id, id);
+  const auto all = calls();
+  const auto commit =
+      std::find(all.begin(), all.end(), "commit --rm ctr-1 app:1");
+  const auto tag =
+      std::find(all.begin(), all.end(),
+                "tag " + id + " app:2 localhost/orvane-build-cache:<key>");
+  ASSERT_NE(commit, all.end());
+  ASSERT_NE(tag, all.end());
+  EXPECT_LT(commit, tag);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const auto& c) { return c.starts_with("tag "); }),
+            1);
+
+  runner->reply_when("tag " + id, CommandOutput{"", "tag refused\n", 1});
+  file.stages[0].instructions = {run_shell("make again")};  // not cached
+  runner->clear_calls();
+  const auto refused = build(file, settings);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("tag refused"), std::string::npos)
+      << refused.error().display();
+  const auto again = calls();
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const auto& c) {
+                            return c.starts_with("commit --rm ") &&
+                                   c.ends_with(" app:1");
+                          }),
+            1);  // the commit it named
+}
+
 TEST_F(BuildRunTest, TheLastStageIsCommittedOnceUnderItsFinalName) {
   struct Case {
     bool no_cache;
